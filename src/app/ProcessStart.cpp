@@ -1,0 +1,35 @@
+#include "ProcessStart.h"
+
+#include "Utilities.h"
+#include "os/ProcessEnvironment.h"
+
+#include <QFileInfo>
+
+QString ProgramFolder;
+QStringList CommandLineParams;
+bool DevelopmentMode = false;
+
+void InitializeProcessValues(int argc, char** argv)
+{
+    DevelopmentMode = sys::developmentEnvironmentRunning();
+
+    const QFileInfo program(fromNative(sys::executablePath()));
+    ProgramFolder = AddTrailingBackslash(GetShortPath(program.canonicalPath()));
+    sys::setCurrentDirectory(toNative(ProgramFolder));
+
+    CommandLineParams.clear();
+    for (const std::string& arg : sys::commandLineArguments(argc, argv))
+        CommandLineParams << fromNative(arg);
+}
+
+QString ParamValue(const QString& Name)
+{
+    for (const QString& line : CommandLineParams) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        if (line.left(eq).compare(Name, Qt::CaseInsensitive) == 0)
+            return line.mid(eq + 1);
+    }
+    return {};
+}

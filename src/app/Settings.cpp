@@ -1,0 +1,169 @@
+#include "Settings.h"
+
+#include "ProcessStart.h"
+#include "Utilities.h"
+#include "os/HostRegistry.h"
+#include "os/IniFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+ProgramSettings Settings;
+
+namespace {
+
+const QString Identification = QStringLiteral("Identification");
+const QString DatabaseSection = QStringLiteral("Database");
+
+QString submitterName(const QString& value)
+{
+    // The first 33 characters, then blanks trimmed at both ends.
+    const QList<uint> chars = value.toUcs4();
+    QString cut = chars.size() <= 33
+                      ? value
+                      : QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), 33);
+    return cut.trimmed();
+}
+
+bool folderExists(const QString& path)
+{
+    return QFileInfo(path).isDir();
+}
+
+QString withSeparator(const QString& path)
+{
+    return AddTrailingBackslash(path);
+}
+
+} // namespace
+
+QString SettingsFileName()
+{
+    return ProgramFolder + QStringLiteral("TARNWELD.INI");
+}
+
+QString IniReadString(const QString& FileName, const QString& Section, const QString& Key,
+                      const QString& Default)
+{
+    const auto value = sys::IniFile::readValue(toNative(FileName), toNative(Section), toNative(Key));
+    return value ? fromNative(*value) : Default;
+}
+
+int IniReadInteger(const QString& FileName, const QString& Section, const QString& Key, int Default)
+{
+    const auto value = sys::IniFile::readValue(toNative(FileName), toNative(Section), toNative(Key));
+    if (!value)
+        return Default;
+    return sys::IniFile::parseInteger(*value).value_or(Default);
+}
+
+bool IniReadBool(const QString& FileName, const QString& Section, const QString& Key, bool Default)
+{
+    return IniReadInteger(FileName, Section, Key, Default ? 1 : 0) != 0;
+}
+
+void LoadSettings()
+{
+    const QString f = SettingsFileName();
+    ProgramSettings& s = Settings;
+    const ProgramSettings d;
+    auto text = [&f](const QString& section, const char* key, const QString& def) {
+        return IniReadString(f, section, QLatin1String(key), def);
+    };
+    auto flag = [&f](const char* key, bool def) { return IniReadBool(f, Identification, QLatin1String(key), def); };
+
+    s.ProductName = text(Identification, "ProductName", d.ProductName);
+    s.OwnershipComment = text(Identification, "OwnershipComment", d.OwnershipComment);
+    s.CopyRight = text(Identification, "CopyRight", d.CopyRight);
+    s.ContactName = text(Identification, "ContactName", d.ContactName);
+    s.ContactPhone = text(Identification, "ContactPhone", d.ContactPhone);
+    s.IsAllowedUB92 = flag("IsAllowedUB92", d.IsAllowedUB92);
+    s.IsAllowed1500 = flag("IsAllowed1500", d.IsAllowed1500);
+    s.ProgramVersion = text(Identification, "ProgramVersion", d.ProgramVersion);
+    s.IntermediaryUB92 = text(Identification, "IntermediaryUB92", d.IntermediaryUB92);
+    s.SubmitterIdUB92 = text(Identification, "SubmitterIdUB92", d.SubmitterIdUB92);
+    s.SubmitterEinUB92 = text(Identification, "SubmitterEinUB92", d.SubmitterEinUB92);
+    s.SubmitterNameUB92 = submitterName(text(Identification, "SubmitterNameUB92", d.SubmitterNameUB92));
+    s.Intermediary1500 = text(Identification, "Intermediary1500", d.Intermediary1500);
+    s.SubmitterId1500 = text(Identification, "SubmitterId1500", d.SubmitterId1500);
+    s.SubmitterEin1500 = text(Identification, "SubmitterEin1500", d.SubmitterEin1500);
+    s.SubmitterName1500 = submitterName(text(Identification, "SubmitterName1500", d.SubmitterName1500));
+    s.AutoUpdateExeCheckPath = text(Identification, "AutoUpdateExeCheckPath", d.AutoUpdateExeCheckPath);
+    s.WaitForDatabaseSeconds = IniReadInteger(f, Identification, QStringLiteral("WaitForDatabaseSeconds"),
+                                              d.WaitForDatabaseSeconds);
+    s.UsePassiveFTP = flag("UsePassiveFTP", d.UsePassiveFTP);
+    s.UseHTTP = flag("UseHTTP", d.UseHTTP);
+    s.DisableVistaOrHigherCheck = flag("DisableVistaOrHigherCheck", d.DisableVistaOrHigherCheck);
+    s.DatabaseRootKey = text(DatabaseSection, "DatabaseRootKey", d.DatabaseRootKey);
+    s.DatabaseSecurity = text(DatabaseSection, "DatabaseSecurity", d.DatabaseSecurity);
+    s.DatabaseServer = text(DatabaseSection, "DatabaseServer", d.DatabaseServer);
+    s.DatabaseDomain = text(DatabaseSection, "DatabaseDomain", d.DatabaseDomain);
+    s.DatabaseForceIPAddress = text(DatabaseSection, "DatabaseForceIPAddress", d.DatabaseForceIPAddress);
+    s.DatabasePort = text(DatabaseSection, "DatabasePort", d.DatabasePort);
+    s.Database = text(DatabaseSection, "Database", d.Database);
+
+    // Settings of our own, after those of the table.
+    s.ProbeHttpServer = text(Identification, "ProbeHttpServer", d.ProbeHttpServer);
+    s.ProbeFtpServer = text(Identification, "ProbeFtpServer", d.ProbeFtpServer);
+    s.TransferStallSeconds =
+        IniReadInteger(f, Identification, QStringLiteral("TransferStallSeconds"), d.TransferStallSeconds);
+    s.DatabaseUser = text(DatabaseSection, "DatabaseUser", d.DatabaseUser);
+    s.DatabasePassword = text(DatabaseSection, "DatabasePassword", d.DatabasePassword);
+}
+
+QString ReadSetting(const QString& Section, const QString& Key)
+{
+    return IniReadString(SettingsFileName(), Section, Key, QString());
+}
+
+bool WriteSetting(const QString& Section, const QString& Key, const QString& Value)
+{
+    return sys::IniFile::writeValue(toNative(SettingsFileName()), toNative(Section), toNative(Key),
+                                    toNative(Value));
+}
+
+void SaveConnectionPreferences()
+{
+    auto asText = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
+    WriteSetting(Identification, QStringLiteral("UsePassiveFTP"), asText(Settings.UsePassiveFTP));
+    WriteSetting(Identification, QStringLiteral("UseHTTP"), asText(Settings.UseHTTP));
+}
+
+bool LocateHostDirectories()
+{
+    try {
+        const bool desktopUser = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
+        const auto key = sys::readHostGeneralKey(desktopUser, {"ServerDirectory", "InstallDirectory", "DataDirectory"});
+        if (!key.opened)
+            return false;
+        auto value = [&key](const char* name) {
+            const auto it = key.values.find(name);
+            return it == key.values.end() ? QString() : withSeparator(fromNative(it->second));
+        };
+        Settings.ServerDirectory = value("ServerDirectory");
+        Settings.InstallDirectory = value("InstallDirectory");
+        Settings.DataDirectory = value("DataDirectory");
+        if (Settings.InstallDirectory.isEmpty() || Settings.DataDirectory.isEmpty())
+            return false;
+        if (Settings.ServerDirectory.isEmpty()) {
+            // The parent of the data folder: drop its final separator, then
+            // characters up to the separator before it.
+            QString parent = Settings.DataDirectory.chopped(1);
+            const QChar sep = QDir::separator();
+            while (!parent.isEmpty() && !parent.endsWith(sep))
+                parent.chop(1);
+            Settings.ServerDirectory = parent;
+        }
+        return folderExists(Settings.ServerDirectory) && folderExists(Settings.InstallDirectory) &&
+               folderExists(Settings.DataDirectory);
+    } catch (...) {
+        return false;
+    }
+}
+
+void ReadHostSettings()
+{
+    Settings.BypassUserMonitoring = IniReadBool(Settings.InstallDirectory + QStringLiteral("KELTA32.INI"),
+                                                QStringLiteral("General"), QStringLiteral("BypassUserMonitoring"),
+                                                false);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The program's settings: TARNWELD.INI beside the program, the host's key
+// (host folders) and the host's KELTA32.INI. Read once at start-up; other
+// parts of the program read these values, not the files.
+
+#include <QString>
+
+struct ProgramSettings {
+    // [Identification]
+    QString ProductName = QStringLiteral("KELTA Orbis32");
+    QString OwnershipComment;
+    QString CopyRight;
+    QString ContactName;
+    QString ContactPhone;
+    bool IsAllowedUB92 = false;
+    bool IsAllowed1500 = false;
+    QString ProgramVersion;
+    QString IntermediaryUB92;
+    QString SubmitterIdUB92;
+    QString SubmitterEinUB92;
+    QString SubmitterNameUB92;
+    QString Intermediary1500;
+    QString SubmitterId1500;
+    QString SubmitterEin1500;
+    QString SubmitterName1500;
+    QString AutoUpdateExeCheckPath;
+    int WaitForDatabaseSeconds = 60;
+    bool UsePassiveFTP = false;
+    bool UseHTTP = false;
+    bool DisableVistaOrHigherCheck = false;
+    QString ProbeHttpServer = QStringLiteral("www.gnu.org");
+    QString ProbeFtpServer = QStringLiteral("ftp.gnu.org");
+    int TransferStallSeconds = 60;
+
+    // [Database]
+    QString DatabaseRootKey;
+    QString DatabaseSecurity;
+    QString DatabaseServer;
+    QString DatabaseDomain;
+    QString DatabaseForceIPAddress;
+    QString DatabasePort;
+    QString Database;
+    QString DatabaseUser;
+    QString DatabasePassword;
+
+    // The host's folders (each with a trailing separator) and KELTA32.INI.
+    QString ServerDirectory;
+    QString InstallDirectory;
+    QString DataDirectory;
+    bool BypassUserMonitoring = false;
+};
+
+extern ProgramSettings Settings;
+
+// Full path of TARNWELD.INI.
+QString SettingsFileName();
+
+void LoadSettings();
+QString ReadSetting(const QString& Section, const QString& Key);
+bool WriteSetting(const QString& Section, const QString& Key, const QString& Value);
+void SaveConnectionPreferences();
+bool LocateHostDirectories();
+void ReadHostSettings();
+
+// The profile rules on any INI file, for the settings files and the host's.
+QString IniReadString(const QString& FileName, const QString& Section, const QString& Key,
+                      const QString& Default);
+int IniReadInteger(const QString& FileName, const QString& Section, const QString& Key, int Default);
+bool IniReadBool(const QString& FileName, const QString& Section, const QString& Key, bool Default);

@@ -1,0 +1,176 @@
+#include "ExclusiveAccess.h"
+
+#include "os/Timing.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace sys {
+
+namespace {
+
+bool fileExists(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Runs body while the guard byte is held, and unlocks it whatever happens.
+template <typename Body, typename Result>
+Result underGuard(ExclusiveAccess& access, Result failed, Body body)
+{
+    if (!access.LockGuardByte())
+        return failed;
+    Result result = failed;
+    try {
+        result = body();
+    } catch (...) {
+        result = failed;
+    }
+    access.UnlockGuardByte();
+    return result;
+}
+
+} // namespace
+
+ExclusiveAccess::ExclusiveAccess(std::string serverDirectory, bool bypassUserMonitoring)
+    : ServerDirectory(std::move(serverDirectory)), BypassUserMonitoring(bypassUserMonitoring)
+{
+}
+
+ExclusiveAccess::~ExclusiveAccess()
+{
+    UserControlFile.close();
+}
+
+std::string ExclusiveAccess::controlFilePath() const
+{
+    return ServerDirectory + "KTUSER.CTL";
+}
+
+bool ExclusiveAccess::CreateUserControlFile()
+{
+    try {
+        std::ofstream out(controlFilePath(), std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        for (int i = 0; i < FileSize; ++i) {
+            out.put(static_cast<char>('A' + i % 26));
+            out.flush();
+            if (!out)
+                return false;
+        }
+        out.close();
+        return static_cast<bool>(out);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ExclusiveAccess::OpenUserControlFile()
+{
+    const std::string path = controlFilePath();
+    if (!fileExists(path) && !CreateUserControlFile())
+        return false;
+    return UserControlFile.open(path);
+}
+
+bool ExclusiveAccess::LockGuardByte()
+{
+    for (int attempt = 0; attempt < GuardAttempts; ++attempt) {
+        if (UserControlFile.lockByte(GuardByte))
+            return true;
+        sleepMs(waits().guardRetryMs);
+    }
+    return false;
+}
+
+void ExclusiveAccess::UnlockGuardByte()
+{
+    UserControlFile.unlockByte(GuardByte);
+}
+
+bool ExclusiveAccess::RegisterUser()
+{
+    if (!OpenUserControlFile())
+        return false;
+    if (BypassUserMonitoring) {
+        UserSlot = 0;
+        return true;
+    }
+    return underGuard(*this, false, [this] {
+        char byte = 0;
+        if (UserControlFile.readAt(ExclusiveByte, 1, &byte) != 1)
+            return false;
+        for (int n = 1; n <= MaxUserSlots; ++n) {
+            if (UserControlFile.lockByte(SlotBase + n)) {
+                UserSlot = n;
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+int ExclusiveAccess::AcquireExclusiveLock()
+{
+    if (BypassUserMonitoring)
+        return 0;
+    if (!UserControlFile.isOpen())
+        return -1;
+    return underGuard(*this, -1, [this] {
+        char bytes[FileSize];
+        if (UserControlFile.readAt(0, FileSize, bytes) != FileSize)
+            return -1;
+        if (!UserControlFile.lockByte(ExclusiveByte))
+            return -1;
+        exclusiveHeld_ = true;
+        return 0;
+    });
+}
+
+void ExclusiveAccess::ReleaseExclusiveLock()
+{
+    if (!UserControlFile.isOpen() || BypassUserMonitoring)
+        return;
+    if (LockGuardByte()) {
+        UserControlFile.unlockByte(ExclusiveByte);
+        exclusiveHeld_ = false;
+        UnlockGuardByte();
+    }
+}
+
+void ExclusiveAccess::UnregisterUser()
+{
+    if (!UserControlFile.isOpen())
+        return;
+    if (!BypassUserMonitoring && UserSlot > 0 && LockGuardByte()) {
+        UserControlFile.unlockByte(SlotBase + UserSlot);
+        UnlockGuardByte();
+    }
+    UserControlFile.close();
+    UserSlot = 0;
+    exclusiveHeld_ = false;
+}
+
+bool ExclusiveAccess::ObtainExclusiveAccess()
+{
+    if (!RegisterUser())
+        return false;
+    for (int attempt = 1; attempt <= ExclusiveTries; ++attempt) {
+        if (AcquireExclusiveLock() >= 0)
+            return true;
+        if (attempt < ExclusiveTries)
+            sleepMs(waits().exclusiveRetryMs);
+    }
+    UnregisterUser();
+    return false;
+}
+
+void ExclusiveAccess::ReleaseExclusiveAccess()
+{
+    ReleaseExclusiveLock();
+    UnregisterUser();
+}
+
+} // namespace sys

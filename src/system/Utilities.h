@@ -1,0 +1,45 @@
+#pragma once
+// Small text, path, file and version functions used throughout the program.
+// Positions count characters from 1; 0 means "not found".
+
+#include <QString>
+#include <QtGlobal>
+
+namespace sys {
+struct VolumeInfo;
+}
+
+bool IsDotEntry(const QString& Name);
+QString AddTrailingBackslash(const QString& Path); // the native separator
+int LastCharPos(QChar Ch, const QString& S);
+QString TextBeforeChar(const QString& S, QChar Ch);
+QString TextBeforeLastChar(const QString& S, QChar Ch);
+QString TextAfterChar(const QString& S, QChar Ch);
+QString ReplaceChar(const QString& S, QChar Old, QChar New);
+QString ReverseText(const QString& S);
+QString RemoveAll(const QString& Sub, const QString& S);
+QString CollapseDoubleSeparators(const QString& S);
+QString GetShortPath(const QString& Path);
+
+// The file-name part of a local path: what follows its last separator
+// (on Windows also a drive colon).
+QString FileNamePart(const QString& Path);
+
+// Size in bytes of the entry FileName names (0 for a folder); -1 when none.
+qint64 GetFileSizeByName(const QString& FileName);
+bool SaveTextToFile(const QString& FileName, const QString& Text);
+
+bool CreateSingleInstanceMutex(const QString& Name);
+void ReleaseSingleInstanceMutex();
+
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
+                   quint32& SerialNumber);
+QString GetFileVersionText(const QString& FileName);
+QString GetBuildNumber(const QString& FileName);
+bool IsVistaOrHigher();
+void MakeVersionCaption(const QString& FileName, QString& Version, QString& Patch, QString& Caption);
+
+// Text conversions between Qt and the system's byte strings (UTF-8 on POSIX,
+// the ANSI code page on Windows).
+std::string toNative(const QString& text);
+QString fromNative(const std::string& text);

@@ -1,0 +1,29 @@
+#pragma once
+// Network services: Windows Sockets start-up, the system's own view of the
+// connection, a probe connection to a public server, and IPv4 resolution.
+
+#include <optional>
+#include <string>
+
+namespace sys {
+
+// Starts Windows Sockets (version 1.1); always true on POSIX.
+bool startNetworking();
+void stopNetworking();
+
+// Windows: InternetGetConnectedState. POSIX: an interface that is up and
+// carries a default route.
+bool systemReportsConnection();
+
+// Windows: InternetOpenA/InternetConnectA to host:port with the HTTP or FTP
+// service (anonymous login for FTP). POSIX: a TCP connection to host:port
+// within timeoutSeconds.
+bool connectProbeTarget(const std::string& host, int port, bool http, int timeoutSeconds);
+
+// True when inet_addr accepts the text as an IPv4 address.
+bool isDottedAddress(const std::string& text);
+// The first IPv4 address of a host name in dotted form; nullopt when the
+// lookup fails.
+std::optional<std::string> lookupIPv4(const std::string& hostName);
+
+} // namespace sys

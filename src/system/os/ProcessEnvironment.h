@@ -1,0 +1,35 @@
+#pragma once
+// Facts about this process and the system it runs on.
+
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// Full path of the running program file (links resolved).
+std::string executablePath();
+bool setCurrentDirectory(const std::string& path);
+std::string currentDirectory();
+
+// The arguments after the program name, as the host passed them. On Windows
+// the raw command line is split by splitCommandLine; on POSIX the shell or
+// exec caller has split it already and argv is taken as given.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// True when the development environment runs (Windows: a "TAppBuilder"
+// window; POSIX: MARLOWEN_DEVELOPMENT=1).
+bool developmentEnvironmentRunning();
+
+// Windows: NT family with major version above 5. POSIX: running elevated
+// (effective user 0), which is what the Windows test stands for here.
+bool isVistaOrHigher();
+
+// The short (8.3) form of a path; the path unchanged when there is none.
+std::string shortPathName(const std::string& path);
+
+// An environment variable, empty when unset.
+std::string environmentValue(const char* name);
+
+char nativeSeparator();
+
+} // namespace sys

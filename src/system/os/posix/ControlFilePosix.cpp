@@ -1,0 +1,94 @@
+#include "os/ControlFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+bool setLock(int fd, short type, std::int64_t offset, std::int64_t length)
+{
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    lock.l_pid = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+} // namespace
+
+ControlFile::~ControlFile()
+{
+    close();
+}
+
+bool ControlFile::open(const std::string& path)
+{
+    close();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void ControlFile::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_); // drops every lock held through this open file
+        fd_ = -1;
+    }
+}
+
+bool ControlFile::isOpen() const
+{
+    return fd_ >= 0;
+}
+
+bool ControlFile::lockByte(std::int64_t offset)
+{
+    return fd_ >= 0 && setLock(fd_, F_WRLCK, offset, 1);
+}
+
+bool ControlFile::unlockByte(std::int64_t offset)
+{
+    return fd_ >= 0 && setLock(fd_, F_UNLCK, offset, 1);
+}
+
+int ControlFile::readAt(std::int64_t offset, int length, char* buffer)
+{
+    if (fd_ < 0 || length < 0)
+        return -1;
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0)
+        return -1;
+    const std::int64_t available = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - offset);
+    const int count = static_cast<int>(std::min<std::int64_t>(available, length));
+    if (count > 0) {
+        // Advisory locks do not stop a read, so ask whether another open file
+        // holds a lock over the bytes the read covers; ours never conflict.
+        struct flock probe{};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = static_cast<off_t>(offset);
+        probe.l_len = count;
+        if (::fcntl(fd_, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
+            return -1;
+    }
+    ssize_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, buffer + done, static_cast<std::size_t>(count - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return static_cast<int>(done);
+}
+
+} // namespace sys

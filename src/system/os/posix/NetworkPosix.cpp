@@ -1,0 +1,132 @@
+#include "os/Network.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sys {
+
+namespace {
+
+bool interfaceIsUp(const std::string& name)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    name.copy(request.ifr_name, IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) &&
+                    (request.ifr_flags & IFF_RUNNING);
+    ::close(fd);
+    return up;
+}
+
+// Interfaces that carry a default route (IPv4 and IPv6 tables).
+std::vector<std::string> defaultRouteInterfaces()
+{
+    std::vector<std::string> names;
+    std::ifstream v4("/proc/net/route");
+    std::string line;
+    std::getline(v4, line); // heading
+    while (std::getline(v4, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway;
+        unsigned flags = 0;
+        if (fields >> iface >> destination >> gateway >> std::hex >> flags && destination == "00000000" &&
+            (flags & 0x1))
+            names.push_back(iface);
+    }
+    std::ifstream v6("/proc/net/ipv6_route");
+    while (std::getline(v6, line)) {
+        std::istringstream fields(line);
+        std::string destination, prefix, source, sourcePrefix, nextHop, metric, refs, use, flags, iface;
+        if (fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >>
+                flags >> iface &&
+            destination == std::string(32, '0') && prefix == "00" && iface != "lo")
+            names.push_back(iface);
+    }
+    return names;
+}
+
+} // namespace
+
+bool startNetworking()
+{
+    return true;
+}
+
+void stopNetworking() {}
+
+bool systemReportsConnection()
+{
+    for (const auto& name : defaultRouteInterfaces()) {
+        if (interfaceIsUp(name))
+            return true;
+    }
+    return false;
+}
+
+bool connectProbeTarget(const std::string& host, int port, bool /*http*/, int timeoutSeconds)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    bool connected = false;
+    for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, timeoutSeconds * 1000) == 1) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            }
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return connected;
+}
+
+bool isDottedAddress(const std::string& text)
+{
+    return ::inet_addr(text.c_str()) != INADDR_NONE;
+}
+
+std::optional<std::string> lookupIPv4(const std::string& hostName)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (hostName.empty() || ::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    std::optional<std::string> result;
+    if (found != nullptr && found->ai_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
+            result = text;
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+} // namespace sys

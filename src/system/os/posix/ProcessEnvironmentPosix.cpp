@@ -1,0 +1,65 @@
+#include "os/ProcessEnvironment.h"
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace sys {
+
+std::string executablePath()
+{
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n <= 0)
+        return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool setCurrentDirectory(const std::string& path)
+{
+    return ::chdir(path.c_str()) == 0;
+}
+
+std::string currentDirectory()
+{
+    char buffer[PATH_MAX + 1];
+    if (::getcwd(buffer, sizeof buffer) == nullptr)
+        return {};
+    return buffer;
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    return args;
+}
+
+bool developmentEnvironmentRunning()
+{
+    return environmentValue("MARLOWEN_DEVELOPMENT") == "1";
+}
+
+bool isVistaOrHigher()
+{
+    return ::geteuid() == 0;
+}
+
+std::string shortPathName(const std::string& path)
+{
+    return path;
+}
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+char nativeSeparator()
+{
+    return '/';
+}
+
+} // namespace sys

@@ -1,0 +1,205 @@
+// Exclusive access between real processes: the participants are separate
+// marlowen-ktuser processes holding locks in the same KTUSER.CTL.
+
+#include "ExclusiveAccess.h"
+#include "os/Timing.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+using sys::ExclusiveAccess;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+
+namespace {
+
+std::string expectedContent()
+{
+    std::string s;
+    for (int i = 0; i < 200; ++i)
+        s += static_cast<char>('A' + i % 26);
+    return s;
+}
+
+class ExclusiveAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = sys::waits();
+        sys::waits().exclusiveRetryMs = 5;
+        sys::waits().guardRetryMs = 2;
+    }
+    void TearDown() override { sys::waits() = saved_; }
+
+    // Starts a participant holding the given locks; fails the test unless it holds them.
+    void hold(ChildProcess& participant, std::vector<std::string> actions)
+    {
+        actions.insert(actions.begin(), dir.file("KTUSER.CTL"));
+        ASSERT_TRUE(participant.start(MARLOWEN_KTUSER_EXE, actions));
+        ASSERT_EQ(participant.readLine(), "held");
+    }
+
+    void createControlFile()
+    {
+        ExclusiveAccess creator(dir.folder(), false);
+        ASSERT_TRUE(creator.CreateUserControlFile());
+    }
+
+    TempDir dir;
+    sys::Waits saved_;
+};
+
+} // namespace
+
+TEST_F(ExclusiveAccessTest, MissingControlFileIsCreatedAndUsed)
+{
+    ExclusiveAccess access(dir.folder(), false);
+    ASSERT_TRUE(access.ObtainExclusiveAccess());
+    EXPECT_EQ(dir.read("KTUSER.CTL"), expectedContent());
+    EXPECT_EQ(dir.read("KTUSER.CTL").back(), 'R');
+    EXPECT_EQ(access.userSlot(), 1);
+    EXPECT_TRUE(access.holdsExclusive());
+
+    // Held for real: another participant can take neither the slot nor the exclusive byte.
+    ChildProcess other;
+    ASSERT_TRUE(other.start(MARLOWEN_KTUSER_EXE, {dir.file("KTUSER.CTL"), "exclusive"}));
+    EXPECT_EQ(other.readLine(), "failed: byte 1");
+    EXPECT_EQ(other.wait(), 1);
+
+    access.ReleaseExclusiveAccess();
+    EXPECT_FALSE(access.isOpen());
+    ChildProcess after;
+    hold(after, {"exclusive", "slot", "1"});
+}
+
+TEST_F(ExclusiveAccessTest, ExclusiveByteHeldElsewhereRefusesRegistration)
+{
+    createControlFile();
+    ChildProcess holder;
+    hold(holder, {"exclusive"});
+    ExclusiveAccess access(dir.folder(), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(access.RegisterUser());
+    EXPECT_FALSE(access.ObtainExclusiveAccess());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)); // no retries
+}
+
+TEST_F(ExclusiveAccessTest, AllSlotsHeldElsewhereFailsAtOnce)
+{
+    createControlFile();
+    ChildProcess holder;
+    hold(holder, {"slots", "1-99"});
+    ExclusiveAccess access(dir.folder(), false);
+    EXPECT_FALSE(access.ObtainExclusiveAccess());
+    EXPECT_EQ(access.userSlot(), 0);
+    // Slot 100 is not one of ours: 99 slots only.
+    ChildProcess beyond;
+    hold(beyond, {"byte", "120"});
+}
+
+TEST_F(ExclusiveAccessTest, LocksInOddPlacesStopTheExclusiveTest)
+{
+    for (const char* offset : {"0", "2", "119", "199"}) {
+        createControlFile();
+        ChildProcess holder;
+        if (std::string(offset) == "0") {
+            // The guard byte held for good: no test-and-lock can run.
+            hold(holder, {"byte", offset});
+            ExclusiveAccess access(dir.folder(), false);
+            EXPECT_FALSE(access.RegisterUser()) << offset;
+            continue;
+        }
+        hold(holder, {"byte", offset});
+        ExclusiveAccess access(dir.folder(), false);
+        EXPECT_TRUE(access.RegisterUser()) << offset;
+        EXPECT_LT(access.AcquireExclusiveLock(), 0) << offset;
+    }
+}
+
+TEST_F(ExclusiveAccessTest, BypassTakesNoLockButStillNeedsTheFile)
+{
+    createControlFile();
+    ChildProcess holder;
+    hold(holder, {"slots", "1-99", "exclusive"});
+    ExclusiveAccess access(dir.folder(), true);
+    ASSERT_TRUE(access.ObtainExclusiveAccess());
+    EXPECT_EQ(access.userSlot(), 0);
+    EXPECT_TRUE(access.isOpen());
+    access.ReleaseExclusiveAccess();
+
+    TempDir fresh;
+    ExclusiveAccess creates(fresh.folder(), true);
+    EXPECT_TRUE(creates.ObtainExclusiveAccess());
+    EXPECT_EQ(fresh.read("KTUSER.CTL"), expectedContent());
+
+    ExclusiveAccess nowhere(fresh.file("missing-folder") + "/", true);
+    EXPECT_FALSE(nowhere.ObtainExclusiveAccess());
+}
+
+TEST_F(ExclusiveAccessTest, ShortControlFileNeverGrantsExclusiveAccess)
+{
+    dir.write("KTUSER.CTL", std::string(199, 'A'));
+    ExclusiveAccess access(dir.folder(), false);
+    EXPECT_FALSE(access.ObtainExclusiveAccess());
+    EXPECT_FALSE(access.isOpen());
+
+    dir.write("KTUSER.CTL", "A");
+    ExclusiveAccess tiny(dir.folder(), false);
+    EXPECT_FALSE(tiny.RegisterUser()); // no byte at offset 1
+
+    dir.write("KTUSER.CTL", "");
+    ExclusiveAccess empty(dir.folder(), false);
+    EXPECT_FALSE(empty.ObtainExclusiveAccess());
+}
+
+TEST_F(ExclusiveAccessTest, ReleaseWithoutHoldingDoesNothing)
+{
+    ExclusiveAccess access(dir.folder(), false);
+    access.ReleaseExclusiveAccess();
+    access.ReleaseExclusiveAccess();
+    EXPECT_FALSE(access.isOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("KTUSER.CTL")));
+}
+
+TEST_F(ExclusiveAccessTest, KilledParticipantLeavesNoLock)
+{
+    createControlFile();
+    {
+        ChildProcess holder;
+        hold(holder, {"slots", "1-99", "exclusive"});
+        holder.kill();
+        holder.wait();
+    }
+    ExclusiveAccess access(dir.folder(), false);
+    EXPECT_TRUE(access.ObtainExclusiveAccess());
+    EXPECT_EQ(access.userSlot(), 1);
+}
+
+// At real speed: 21 tries one second apart.
+TEST_F(ExclusiveAccessTest, RealTiming_SlotHeldElsewhereFailsAfter21Tries)
+{
+    sys::waits() = sys::Waits{};
+    createControlFile();
+    ChildProcess holder;
+    hold(holder, {"slot", "1"});
+
+    ExclusiveAccess access(dir.folder(), false);
+    ASSERT_TRUE(access.RegisterUser());
+    EXPECT_EQ(access.userSlot(), 2);
+    access.UnregisterUser();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(access.ObtainExclusiveAccess());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(19900));
+    EXPECT_LT(elapsed, std::chrono::seconds(25));
+    EXPECT_FALSE(access.isOpen());
+
+    // Our slot 2 was given back: another participant can take it.
+    ChildProcess next;
+    hold(next, {"slot", "2"});
+}
