@@ -1,8 +1,44 @@
 #include "Connectivity.h"
 #include "Settings.h"
 
-#include <QTcpServer>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A TCP listener on 127.0.0.1 and a free port; closed when it goes.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(); }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
 
 class TestConnectivity : public QObject {
     Q_OBJECT
@@ -41,19 +77,19 @@ void TestConnectivity::probeReachesLoopbackTargets()
 {
     // The system-state step is skipped (MARLOWEN_PROBE_TARGETS_ONLY=1 in the test environment).
     QCOMPARE(qgetenv("MARLOWEN_PROBE_TARGETS_ONLY"), QByteArray("1"));
-    QTcpServer web;
-    QVERIFY(web.listen(QHostAddress::LocalHost));
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const quint16 closedPort = closed.serverPort();
+    Listener web;
+    QVERIFY(web.port() > 0);
+    Listener closed;
+    const int closedPort = closed.port();
+    QVERIFY(closedPort > 0);
     closed.close();
 
-    Settings.ProbeHttpServer = QStringLiteral("127.0.0.1:%1").arg(web.serverPort());
+    Settings.ProbeHttpServer = QStringLiteral("127.0.0.1:%1").arg(web.port());
     Settings.ProbeFtpServer = QStringLiteral("127.0.0.1:%1").arg(closedPort);
     QVERIFY(IsInternetReachable(true));
     QVERIFY(!IsInternetReachable(false));
 
-    Settings.ProbeFtpServer = QStringLiteral("localhost:%1").arg(web.serverPort());
+    Settings.ProbeFtpServer = QStringLiteral("localhost:%1").arg(web.port());
     QVERIFY(IsInternetReachable(false));
     Settings.ProbeHttpServer.clear();
     QVERIFY(!IsInternetReachable(true));

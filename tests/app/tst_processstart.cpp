@@ -1,0 +1,71 @@
+#include "ProcessStart.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+class TestProcessStart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void paramValue_data();
+    void paramValue();
+    void processValues();
+};
+
+void TestProcessStart::paramValue_data()
+{
+    QTest::addColumn<QStringList>("params");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    const QStringList typical{"App=kelta32", "Dir=site 1", "Ftp=updates.example", "Pass=a=b", "Restart=true"};
+    QTest::addRow("exact") << typical << "App" << "kelta32";
+    QTest::addRow("name without case") << typical << "aPP" << "kelta32";
+    QTest::addRow("value keeps blanks") << typical << "Dir" << "site 1";
+    QTest::addRow("value after the first =") << typical << "Pass" << "a=b";
+    QTest::addRow("missing reads empty") << typical << "Local" << "";
+    QTest::addRow("value kept as given") << typical << "Restart" << "true";
+    QTest::addRow("first match wins") << QStringList{"Dir=one", "dir=two"} << "Dir" << "one";
+    QTest::addRow("argument without =") << QStringList{"App", "App=kelta32"} << "App" << "kelta32";
+    QTest::addRow("empty name") << QStringList{"=x", "Dir=y"} << "Dir" << "y";
+    QTest::addRow("quotes kept") << QStringList{"Pass=\"x y\""} << "Pass" << "\"x y\"";
+    QTest::addRow("prefix is not the name") << QStringList{"Directory=x"} << "Dir" << "";
+}
+
+void TestProcessStart::paramValue()
+{
+    QFETCH(QStringList, params);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    CommandLineParams = params;
+    QCOMPARE(ParamValue(name), expected);
+}
+
+void TestProcessStart::processValues()
+{
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QDir::tempPath()));
+    qputenv("MARLOWEN_DEVELOPMENT", "1");
+    QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+    QByteArray a1 = "App=keltados";
+    QByteArray a2 = "Pass=with blank";
+    QByteArray a3 = "noequals";
+    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    InitializeProcessValues(4, argv);
+
+    const QString folder = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath() + QLatin1Char('/');
+    QCOMPARE(ProgramFolder, folder);
+    QCOMPARE(QDir::currentPath() + QLatin1Char('/'), folder);
+    QCOMPARE(CommandLineParams, (QStringList{"App=keltados", "Pass=with blank", "noequals"}));
+    QVERIFY(DevelopmentMode);
+
+    qunsetenv("MARLOWEN_DEVELOPMENT");
+    InitializeProcessValues(1, argv);
+    QVERIFY(!DevelopmentMode);
+    QVERIFY(CommandLineParams.isEmpty());
+    QDir::setCurrent(before);
+}
+
+QTEST_GUILESS_MAIN(TestProcessStart)
+#include "tst_processstart.moc"

@@ -1,0 +1,77 @@
+// The marlowen program itself: it runs from its own folder, logs there, and
+// a second copy ends at once while another holds the "Tarnweld" guard.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void runsFromItsOwnFolderAndLogs();
+    void secondCopyEndsSilently();
+
+private:
+    int runProgram(const QStringList& args = {});
+    QByteArray log() const;
+
+    QTemporaryDir dir_;
+    QString program_;
+};
+
+void TestProgram::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    program_ = dir_.filePath(QStringLiteral("marlowen"));
+    QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
+}
+
+int TestProgram::runProgram(const QStringList& args)
+{
+    QProcess p;
+    p.setWorkingDirectory(QDir::tempPath()); // not its own folder
+    p.start(program_, args);
+    if (!p.waitForFinished(30000))
+        return -1;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QByteArray TestProgram::log() const
+{
+    QFile f(dir_.filePath(QStringLiteral("TARNWELD.LOG")));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void TestProgram::runsFromItsOwnFolderAndLogs()
+{
+    QFile::remove(dir_.filePath(QStringLiteral("TARNWELD.LOG")));
+    QCOMPARE(runProgram({QStringLiteral("App=kelta32")}), 0);
+    const QByteArray text = log();
+    QVERIFY2(text.contains(": Auto-Update utility starting\r\n"), text.constData());
+    QVERIFY(text.contains(" AM: \r\n") || text.contains(" PM: \r\n")); // the empty first line
+}
+
+void TestProgram::secondCopyEndsSilently()
+{
+    QFile::remove(dir_.filePath(QStringLiteral("TARNWELD.LOG")));
+    QProcess holder;
+    holder.start(QStringLiteral(GUARD_HOLDER_EXE), {QStringLiteral("Tarnweld")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+
+    QCOMPARE(runProgram(), 0);
+    QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("TARNWELD.LOG"))));
+
+    // A first copy that dies never locks the others out.
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(runProgram(), 0);
+    QVERIFY(log().contains("Auto-Update utility starting"));
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
