@@ -156,6 +156,15 @@ TEST_F(ExclusiveAccessTest, ShortControlFileNeverGrantsExclusiveAccess)
     EXPECT_FALSE(empty.ObtainExclusiveAccess());
 }
 
+TEST_F(ExclusiveAccessTest, UnopenableControlFileFails)
+{
+    std::filesystem::create_directory(dir.file("KTUSER.CTL"));
+    ExclusiveAccess access(dir.folder(), false);
+    EXPECT_FALSE(access.ObtainExclusiveAccess());
+    ExclusiveAccess bypass(dir.folder(), true);
+    EXPECT_FALSE(bypass.ObtainExclusiveAccess());
+}
+
 TEST_F(ExclusiveAccessTest, ReleaseWithoutHoldingDoesNothing)
 {
     ExclusiveAccess access(dir.folder(), false);

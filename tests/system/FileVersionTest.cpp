@@ -19,3 +19,27 @@ TEST(FileVersion, FilesWithoutVersionInformation)
     EXPECT_FALSE(sys::readFileVersion(dir.file("plain.txt")));
     EXPECT_FALSE(sys::readFileVersion(dir.file("missing.exe")));
 }
+
+#ifndef _WIN32
+// A copy of a program is read the same way wherever the block falls in it,
+// also across the reader's chunk boundaries, and a stray marker without a
+// value is passed over.
+TEST(FileVersion, FindsTheBlockAnywhereInAFile)
+{
+    std::string marker(1, '\x7f');
+    marker += "MARLOWEN-VERSIONINFO";
+    marker += '\x7f';
+    const std::string block = marker + "FileVersion=1.0.0.77" + std::string(1, '\0');
+    testsupport::TempDir dir;
+    for (std::size_t at : {std::size_t(0), (std::size_t(1) << 20) - 10, (std::size_t(1) << 20) - marker.size() - 3,
+                           (std::size_t(3) << 20) + 5}) {
+        std::string bytes(at, 'x');
+        bytes += marker + std::string(100, 'y'); // a marker without a terminated value
+        bytes += block + std::string(5000, 'z');
+        dir.write("copy.bin", bytes);
+        const auto info = sys::readFileVersion(dir.file("copy.bin"));
+        ASSERT_TRUE(info) << at;
+        EXPECT_EQ(info->fileVersionString, "1.0.0.77") << at;
+    }
+}
+#endif
