@@ -1,0 +1,49 @@
+#pragma once
+// Every modal dialog of the program goes through here: message boxes,
+// Yes/No confirmations, the folder browser and the print dialog. Tests set
+// a responder that answers in place of the user, so no test ever blocks;
+// every request is also kept so tests can check what was asked.
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+class QPrinter;
+class QWidget;
+
+class DialogService final {
+public:
+    enum class Kind { Message, Confirmation, FolderBrowser, Print };
+    enum class Icon { Error, Warning, Information, Question };
+
+    struct Request {
+        Kind kind = Kind::Message;
+        Icon icon = Icon::Error;
+        QString text;                // the message, question or folder-dialog prompt
+        QString startFolder;         // folder browser: where it opens
+        QPrinter* printer = nullptr; // print dialog: the printer it sets up
+    };
+    struct Answer {
+        bool accepted = false; // Yes, OK of the folder or print dialog
+        QString folder;        // the chosen folder
+    };
+    using Responder = std::function<Answer(const Request&)>;
+
+    // A message box with a single OK button.
+    static void ShowMessage(QWidget* parent, const QString& text, Icon icon = Icon::Error);
+    // Question icon, Yes and No; true exactly for Yes.
+    static bool Confirm(QWidget* parent, const QString& text);
+    // The chosen folder, or empty when the dialog was cancelled.
+    static QString BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder);
+    // Sets up printer; false when the dialog was cancelled.
+    static bool ChoosePrinter(QWidget* parent, QPrinter* printer);
+
+    // Tests: answer every dialog with responder (none: show real dialogs).
+    static void SetResponder(Responder responder);
+    static const QList<Request>& Requests();
+    static void ClearRequests();
+};
+
+// Shows Message with Yes and No; true exactly when the user chooses Yes.
+bool ConfirmYesNo(const QString& Message);
