@@ -13,6 +13,12 @@ extern QStringList CommandLineParams;
 // True when the development environment was running at process start.
 extern bool DevelopmentMode;
 
+// True while no transfer display is active (the window may close); the
+// status bar's transfer display clears and sets it.
+extern bool ProcessDone;
+// Set by Cancel and Exit; every sequence checks it and stops.
+extern bool CancelRequested;
+
 // Sets the three values above in order and makes ProgramFolder current.
 void InitializeProcessValues(int argc, char** argv);
 
