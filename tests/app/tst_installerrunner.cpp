@@ -27,6 +27,8 @@ private slots:
     void windowStaysResponsiveWhileWaiting();
     void failuresLogTwoLines_data();
     void failuresLogTwoLines();
+    void sampleInstallerLeavesItsResult_data();
+    void sampleInstallerLeavesItsResult();
     void elevatedWithoutDesktopUserStartsNothing();
     void elevatedRunsAsTheDesktopUser();
 
@@ -141,6 +143,37 @@ void TestInstallerRunner::failuresLogTwoLines()
     QCOMPARE(WinExecAndWait(commandLine, 5), -1);
     QVERIFY2(logged(firstLine), readFile(ActivityLogFileName()).constData());
     QVERIFY2(logged(QString(18, ' ') + "FileName = '" + commandLine + "'"), readFile(ActivityLogFileName()).constData());
+}
+
+void TestInstallerRunner::sampleInstallerLeavesItsResult_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("sideFile");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("error");
+    QTest::addRow("success") << "20240101 001 Fix.EXE" << QByteArray() << "0" << "";
+    QTest::addRow("code from the name") << "20240101 002 Fix rc=6.EXE" << QByteArray() << "6" << "";
+    QTest::addRow("no result") << "20240101 003 Fix noresult.EXE" << QByteArray() << "-1" << "";
+    QTest::addRow("side file") << "20240101 004 Fix.EXE" << QByteArray("result=9\r\nerror=Disk full\r\ndelay=200\r\n")
+                               << "9" << "Disk full";
+}
+
+void TestInstallerRunner::sampleInstallerLeavesItsResult()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, sideFile);
+    const QString installer = dir_->filePath("updates/" + name);
+    QVERIFY(QDir().mkpath(dir_->filePath("updates")));
+    QVERIFY(QFile::copy(SAMPLE_INSTALLER_EXE, installer));
+    if (!sideFile.isEmpty()) {
+        QFile side(installer + ".result");
+        QVERIFY(side.open(QIODevice::WriteOnly));
+        side.write(sideFile);
+    }
+    QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
+    QCOMPARE(WinExecAndWait("\"" + installer + "\" /s", 5), 0);
+    QTEST(ReadSetting("Update Status", "UpdateResult"), "result");
+    QTEST(ReadSetting("Update Status", "UpdateError"), "error");
 }
 
 void TestInstallerRunner::elevatedWithoutDesktopUserStartsNothing()
