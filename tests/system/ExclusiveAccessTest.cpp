@@ -4,6 +4,7 @@
 #include "ExclusiveAccess.h"
 #include "os/Timing.h"
 #include "support/ChildProcess.h"
+#include "support/Platform.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,7 @@ TEST_F(ExclusiveAccessTest, MissingControlFileIsCreatedAndUsed)
 
 TEST_F(ExclusiveAccessTest, ExclusiveByteHeldElsewhereRefusesRegistration)
 {
+    SKIP_WHERE_READS_IGNORE_LOCKS(); // registration reads the exclusive byte
     createControlFile();
     ChildProcess holder;
     hold(holder, {"exclusive"});
@@ -101,18 +103,22 @@ TEST_F(ExclusiveAccessTest, AllSlotsHeldElsewhereFailsAtOnce)
     hold(beyond, {"byte", "120"});
 }
 
+TEST_F(ExclusiveAccessTest, GuardByteHeldForGoodStopsRegistration)
+{
+    // No test-and-lock can run without the guard byte.
+    createControlFile();
+    ChildProcess holder;
+    hold(holder, {"byte", "0"});
+    ExclusiveAccess access(dir.folder(), false);
+    EXPECT_FALSE(access.RegisterUser());
+}
+
 TEST_F(ExclusiveAccessTest, LocksInOddPlacesStopTheExclusiveTest)
 {
-    for (const char* offset : {"0", "2", "119", "199"}) {
+    SKIP_WHERE_READS_IGNORE_LOCKS(); // the exclusive test reads the whole file
+    for (const char* offset : {"2", "119", "199"}) {
         createControlFile();
         ChildProcess holder;
-        if (std::string(offset) == "0") {
-            // The guard byte held for good: no test-and-lock can run.
-            hold(holder, {"byte", offset});
-            ExclusiveAccess access(dir.folder(), false);
-            EXPECT_FALSE(access.RegisterUser()) << offset;
-            continue;
-        }
         hold(holder, {"byte", offset});
         ExclusiveAccess access(dir.folder(), false);
         EXPECT_TRUE(access.RegisterUser()) << offset;
@@ -191,6 +197,7 @@ TEST_F(ExclusiveAccessTest, KilledParticipantLeavesNoLock)
 // At real speed: 21 tries one second apart.
 TEST_F(ExclusiveAccessTest, RealTiming_SlotHeldElsewhereFailsAfter21Tries)
 {
+    SKIP_WHERE_READS_IGNORE_LOCKS(); // the exclusive test reads over the other's slot
     sys::waits() = sys::Waits{};
     createControlFile();
     ChildProcess holder;
