@@ -1,0 +1,298 @@
+#include "HttpsClient.h"
+
+#include "CertificateValidator.h"
+
+#include <QElapsedTimer>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr int IdleSliceMs = 16;
+
+struct ErrorText {
+    int code;
+    const char* text;
+};
+
+constexpr ErrorText ErrorTable[] = {
+    {73728, "Facility SSL error."},    {73729, "Connection cancelled by user."},
+    {75777, "Unexpected error message."}, {75778, "Bad record MAC."},
+    {75779, "Decryption failed."},     {75780, "Record overflow."},
+    {75781, "Decompression failed."},  {75782, "Handshake failed."},
+    {75783, "No certificate."},        {75784, "Bad certificate."},
+    {75785, "Unsupported certificate."}, {75786, "Certificate revoked."},
+    {75787, "Certificate expired."},   {75788, "Certificate unknown."},
+    {75789, "Illegal parameter."},     {75790, "Unknown CA."},
+    {75791, "Access denied."},         {75792, "Decode error."},
+    {75793, "Decrypt error."},         {75794, "Export restriction."},
+    {75795, "Protocol version."},      {75796, "Insufficient security."},
+    {75797, "Internal error."},        {75798, "User cancelled."},
+    {75799, "No renegotiation."},      {75800, "Close notify."},
+    {75801, "Unknown protocol error."},
+};
+
+void initializeCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int tlsVersionOf(const SSL* ssl)
+{
+    switch (SSL_version(ssl)) {
+    case SSL2_VERSION:
+        return TlsVersionSsl2;
+    case SSL3_VERSION:
+        return TlsVersionSsl3;
+    case TLS1_VERSION:
+        return TlsVersionTls10;
+    case TLS1_1_VERSION:
+        return TlsVersionTls11;
+    case TLS1_2_VERSION:
+        return TlsVersionTls12;
+    case TLS1_3_VERSION:
+        return TlsVersionTls13;
+    default:
+        return TlsVersionUnknown;
+    }
+}
+
+bool isTlsFailure(CURLcode Code)
+{
+    switch (Code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QString HttpsErrorText(int Code)
+{
+    for (const ErrorText& e : ErrorTable) {
+        if (e.code == Code)
+            return QString::fromLatin1(e.text);
+    }
+    return QStringLiteral("Unknown HTTPS client error code.");
+}
+
+int HttpsErrorForAlert(int AlertDescription)
+{
+    switch (AlertDescription) {
+    case 10: return 75777; // unexpected_message
+    case 20: return 75778; // bad_record_mac
+    case 21: return 75779; // decryption_failed
+    case 22: return 75780; // record_overflow
+    case 30: return 75781; // decompression_failure
+    case 40: return 75782; // handshake_failure
+    case 41: return 75783; // no_certificate
+    case 42: return 75784; // bad_certificate
+    case 43: return 75785; // unsupported_certificate
+    case 44: return 75786; // certificate_revoked
+    case 45: return 75787; // certificate_expired
+    case 46: return 75788; // certificate_unknown
+    case 47: return 75789; // illegal_parameter
+    case 48: return 75790; // unknown_ca
+    case 49: return 75791; // access_denied
+    case 50: return 75792; // decode_error
+    case 51: return 75793; // decrypt_error
+    case 60: return 75794; // export_restriction
+    case 70: return 75795; // protocol_version
+    case 71: return 75796; // insufficient_security
+    case 80: return 75797; // internal_error
+    case 90: return 75798; // user_canceled
+    case 100: return 75799; // no_renegotiation
+    case 0: return 0;      // close_notify ends a connection normally
+    default: return HttpsErrorUnknownProtocol;
+    }
+}
+
+// The state of one GET, reached from libcurl's and OpenSSL's callbacks.
+struct HttpsTransfer {
+    HttpsClient& client;
+    CURL* curl = nullptr;
+    QElapsedTimer sinceData;
+    bool headersReported = false;
+    int alertReceived = 0;
+    bool trustFileBad = false;
+
+    static thread_local HttpsTransfer* current;
+
+    static size_t onBody(char* Data, size_t Size, size_t Count, void* User)
+    {
+        auto* t = static_cast<HttpsTransfer*>(User);
+        const size_t bytes = Size * Count;
+        t->sinceData.restart();
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300 && t->client.OnData)
+            t->client.OnData(Data, static_cast<qint64>(bytes));
+        return bytes;
+    }
+
+    static size_t onHeader(char* Data, size_t Size, size_t Count, void* User)
+    {
+        auto* t = static_cast<HttpsTransfer*>(User);
+        const size_t bytes = Size * Count;
+        t->sinceData.restart();
+        const bool endOfHeaders = bytes <= 2 && (bytes == 0 || Data[0] == '\r' || Data[0] == '\n');
+        if (endOfHeaders && !t->headersReported) {
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200) {
+                t->headersReported = true;
+                int version = TlsVersionUnknown;
+                curl_tlssessioninfo* info = nullptr;
+                if (curl_easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+                    info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
+                    version = tlsVersionOf(static_cast<SSL*>(info->internals));
+                if (t->client.OnHeaders)
+                    t->client.OnHeaders(version);
+            }
+        }
+        return bytes;
+    }
+
+    static void onTlsInfo(const SSL*, int Where, int Value)
+    {
+        if ((Where & SSL_CB_ALERT) && (Where & SSL_CB_READ) && current && !current->alertReceived)
+            current->alertReceived = HttpsErrorForAlert(Value & 0xff);
+    }
+
+    static CURLcode onSslContext(CURL*, void* SslContext, void* User)
+    {
+        auto* t = static_cast<HttpsTransfer*>(User);
+        auto* ctx = static_cast<SSL_CTX*>(SslContext);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_info_callback(ctx, &HttpsTransfer::onTlsInfo);
+        if (t->client.Validator && !t->client.Validator->AddTrustTo(SslContext))
+            t->trustFileBad = true;
+        return CURLE_OK;
+    }
+};
+
+thread_local HttpsTransfer* HttpsTransfer::current = nullptr;
+
+long HttpsClient::Get(const QString& Url)
+{
+    initializeCurl();
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!curl || !multi) {
+        curl_easy_cleanup(curl);
+        curl_multi_cleanup(multi);
+        throw EHttpsError("Unable to start an HTTPS request");
+    }
+    HttpsTransfer transfer{*this, curl, {}, false, 0, false};
+    HttpsTransfer* const outer = HttpsTransfer::current;
+    HttpsTransfer::current = &transfer;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    const QByteArray url = Url.toUtf8();
+    const QByteArray user = UserName.toUtf8();
+    const QByteArray password = Password.toUtf8();
+    const long stall = StallSeconds > 0 ? StallSeconds : 60;
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpsTransfer::onSslContext);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    if (!user.isEmpty() || !password.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpsTransfer::onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpsTransfer::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_multi_add_handle(multi, curl);
+
+    bool cancelled = false;
+    bool stalled = false;
+    transfer.sinceData.start();
+    int running = 1;
+    while (running) {
+        curl_multi_perform(multi, &running);
+        if (!running)
+            break;
+        curl_multi_poll(multi, nullptr, 0, IdleSliceMs, nullptr);
+        if (OnIdle && OnIdle()) {
+            cancelled = true;
+            break;
+        }
+        if (transfer.sinceData.elapsed() > stall * 1000) {
+            stalled = true;
+            break;
+        }
+    }
+
+    CURLcode result = CURLE_OK;
+    if (!cancelled && !stalled) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == curl)
+                result = m->data.result;
+        }
+    }
+    long status = 0;
+    long verifyResult = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+    HttpsTransfer::current = outer;
+
+    if (cancelled) {
+        if (OnError)
+            OnError(HttpsErrorCancelled);
+        throw EHttpsError("The transfer was cancelled");
+    }
+    if (stalled)
+        throw EHttpsError(QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString());
+    if (result == CURLE_OK)
+        return status;
+
+    const QString message = errorText[0] ? QString::fromUtf8(errorText)
+                                          : QString::fromUtf8(curl_easy_strerror(result));
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        if (OnCertificateRejected)
+            OnCertificateRejected();
+        if (OnError)
+            OnError(CertificateValidator::ErrorCodeForVerifyResult(verifyResult));
+    } else if (isTlsFailure(result) && OnError) {
+        OnError(transfer.alertReceived ? transfer.alertReceived : HttpsErrorHandshakeFailed);
+    } else if (transfer.alertReceived && OnError) {
+        OnError(transfer.alertReceived);
+    }
+    throw EHttpsError(message.toStdString());
+}

@@ -1,0 +1,77 @@
+#pragma once
+// One HTTPS GET at a time (libcurl with OpenSSL), HTTP/1.1, TLS 1.2 or later,
+// Basic authentication, the system's proxy variables honoured. The body goes
+// straight to OnData and is never held in memory. The transfer runs on the
+// caller's thread; while it waits, OnIdle runs, so the window stays live and
+// a cancel is seen at once. Nothing received for StallSeconds fails it.
+
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+
+class CertificateValidator;
+
+// Raised when the connection, the TLS negotiation or the certificate check
+// fails, or the transfer is cancelled or stalls.
+class EHttpsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Error codes reported through OnError, and their texts.
+enum : int {
+    HttpsErrorFacility = 0x12000,
+    HttpsErrorCancelled = 0x12001,
+    HttpsErrorHandshakeFailed = 0x12806,
+    HttpsErrorBadCertificate = 0x12808,
+    HttpsErrorCertificateRevoked = 0x1280A,
+    HttpsErrorCertificateExpired = 0x1280B,
+    HttpsErrorCertificateUnknown = 0x1280C,
+    HttpsErrorUnknownCa = 0x1280E,
+    HttpsErrorProtocolVersion = 0x12813,
+    HttpsErrorUnknownProtocol = 0x12819,
+};
+QString HttpsErrorText(int Code);
+// The error code for a TLS alert received from the server; 0 for none.
+int HttpsErrorForAlert(int AlertDescription);
+
+// Negotiated protocol versions as reported through OnHeaders.
+enum : int {
+    TlsVersionUnknown = -1,
+    TlsVersionSsl2 = 0,
+    TlsVersionSsl3 = 1,
+    TlsVersionTls10 = 2,
+    TlsVersionTls11 = 3,
+    TlsVersionTls12 = 4,
+    TlsVersionTls13 = 5,
+};
+
+class HttpsClient final {
+public:
+    HttpsClient() = default;
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    QString UserName;
+    QString Password;
+    int StallSeconds = 60;
+    const CertificateValidator* Validator = nullptr;
+
+    // Body bytes of a 2xx response; the body of any other status is dropped.
+    std::function<void(const char* Data, qint64 Size)> OnData;
+    // Called while waiting; returns true to cancel.
+    std::function<bool()> OnIdle;
+    // Called once the response headers have arrived, with the TLS version.
+    std::function<void(int Version)> OnHeaders;
+    // The server's certificate (or its chain) was not accepted.
+    std::function<void()> OnCertificateRejected;
+    // A TLS failure, as a code of the error table.
+    std::function<void(int Code)> OnError;
+
+    // Issues a GET and returns the HTTP status once the body has arrived.
+    long Get(const QString& Url);
+
+private:
+    friend struct HttpsTransfer;
+};

@@ -1,0 +1,162 @@
+#pragma once
+// The folder scanner: hides where the update files live. For the folder type
+// in force (an SFTP server, a local or network folder, an HTTPS server) it
+// lists one folder into the catalogue tables FILES and PATH, fetches single
+// files from it with progress reports and cooperative cancel, and for SFTP
+// keeps one session open between calls.
+//
+// Everything runs on the caller's (the window's) thread; every wait and
+// every chunk lets pending events run, about every 16 ms, so the window
+// repaints and Cancel can be clicked. Event handlers may only set flags.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QSaveFile;
+class tQentTable;
+class TransferDisplay;
+class SftpClient;
+class HttpsClient;
+class CertificateValidator;
+
+enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
+
+using tNotifyEvent = std::function<void(QObject* Sender)>;
+using tStatusEvent =
+    std::function<void(QObject* Sender, quint32 Context, const QString& Status, void* Info, quint32 StatLen)>;
+using tTransferEvent = std::function<void(QObject* Sender, qint32 BytesSent, qint64 TotalSent)>;
+
+// A listing line whose size is not a decimal integer.
+class EConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A local file that cannot be opened or created for a transfer.
+class EFOpenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class EFCreateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class tQentFolderScanner final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(tQentFolderScanner)
+public:
+    explicit tQentFolderScanner(QObject* Owner = nullptr);
+    ~tQentFolderScanner() override;
+
+    // Properties, with their values at creation.
+    int BufferSize = 4096;      // chunk size of local copies
+    bool FtpPassive = false;    // kept for the caller; nothing here reads it
+    QString ftpPass;            // SFTP login and HTTPS authentication
+    QString FtpUser;
+    int FtpPort = 0;            // SFTP port, or the port of HTTPS addresses
+    QString FtpServer;
+    QString Mask = QStringLiteral("*.*"); // file mask of local listings
+    tFolderType FolderType() const { return FFolderType; }
+    void SetFolderType(tFolderType Value);
+    bool ShowSubFolders = false; // stored only
+    bool ScanSubFolders = true;  // recurse into sub-folders while listing
+    TransferDisplay* FolderScannerStatusBar = nullptr;
+    tQentTable* DataSetFiles = nullptr;
+    tQentTable* DataSetPath = nullptr;
+    tQentTable* DataSetLocalDrive = nullptr;
+    tQentTable* DataSetFtpSite = nullptr;
+
+    tNotifyEvent OnFolderChange;     // a local folder became current
+    tNotifyEvent OnFolderTypeChange; // after every SetFolderType
+    tNotifyEvent OnFindFile;         // before each row of a local or HTTPS listing
+    tStatusEvent OnStatus;           // declared for status reports; never fired
+    tTransferEvent OnTransfer;       // SFTP and HTTPS transfer progress
+
+    // SFTP: opens the folder as a directory. Local: true. HTTPS: fetches the
+    // folder's "files.txt" into the program folder; false when that fails.
+    bool OpenFolder(const QString& Folder);
+    // Lists the folder into FILES (HTTPS: the listing OpenFolder fetched).
+    // A malformed HTTPS listing line raises EConvertError.
+    void ScanFolder(const QString& Folder);
+    void SetAbort(bool Value);
+
+    // The SFTP session. Failures are logged and absorbed.
+    void Connect();
+    void Disconnect();
+    QString GetLastServerMessage() const;
+
+    // Brings one file to Local. SFTP and local: Remote is a full path;
+    // HTTPS: a name in the folder of the last OpenFolder. The file appears at
+    // Local only when the whole of it has arrived.
+    bool DownloadFile(const QString& Remote, const QString& Local);
+    bool HttpGetFile(const QString& Remote, const QString& Local);
+    bool CopyLocalFile(const QString& Source, const QString& Dest);
+
+    void RegisterPath();
+    void RecordFolderLocation();
+
+    // The address of a file of the HTTPS folder in force.
+    QString HttpAddress(const QString& Remote) const;
+    // Whether a listed name may become a local file name: not "." or "..",
+    // no "/", "\", drive colon or control character.
+    static bool IsSafeLocalName(const QString& Name);
+    // An empty path becomes "/"; otherwise "\" is appended when the path
+    // holds one, else "/", unless it already ends with it.
+    static QString AddTrailingSeparator(const QString& Path);
+
+    // Session and listing state, for the callers that report on it.
+    bool Connected() const { return FConnected; }
+    bool LoginFailed() const { return FLoginFailed; }
+    bool Aborted() const { return FAbort; }
+    QString CurrentFolder() const { return FCurrentFolder; }
+    int PathId() const { return FPathId; }
+    QString SslVersionName() const { return FSslVersionName; }
+    // "files.txt" in the current folder, where the HTTPS listing is kept.
+    static QString HttpListingFile();
+
+private:
+    bool OpenSftpFolder(const QString& Folder);
+    void ScanLocalFolder(QString Folder);
+    void ScanSftpFolder(QString Folder);
+    void ScanHttpFolder(QString Folder);
+    bool SftpDownload(const QString& Remote, const QString& Local);
+
+    // The clients' hooks.
+    void SftpAuthenticationFailed();
+    bool SftpProgress(qint64 Total, qint64 Current);
+    void HttpData(const char* Buffer, qint64 Size);
+    bool HttpProgress();
+    void HttpHeaders(int Version);
+    void HttpCertificateRejected();
+    void HttpError(int Code);
+
+    // Lets pending events run, at most about every 16 ms unless Force.
+    void ProcessPendingEvents(bool Force = false);
+    int CurrentPathRowId() const;
+
+    tFolderType FFolderType = ftFtp;
+    QString FCurrentFolder;
+    int FPathId = 0;
+    tQentTable* FLocationDataSet = nullptr;
+    QString FHttpFolder;
+    QStringList FVisitedFolders;
+    bool FAbort = false;
+    bool FConnected = false;
+    bool FLoginFailed = false;
+    qint64 FBytesReceived = 0;
+    qint64 FLastPosition = 0;
+    std::unique_ptr<QSaveFile> FDownloadStream;
+    std::unique_ptr<HttpsClient> FHttpClient;
+    std::unique_ptr<SftpClient> FSftpClient;
+    std::unique_ptr<CertificateValidator> FCertificateValidator;
+    QString FSslVersionName = QStringLiteral("UNKNOWN");
+    // Set when OpenFolder has fetched the listing of FHttpFolder.
+    bool FHttpListingFetched = false;
+    QElapsedTimer FLastEvents;
+};

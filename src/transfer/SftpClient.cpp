@@ -1,0 +1,505 @@
+#include "SftpClient.h"
+
+#include <QIODevice>
+#include <QTimeZone>
+
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ActivityLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int IdleSliceMs = 16;
+
+QByteArray serverPath(const QString& Path)
+{
+    return Path.toUtf8();
+}
+
+// A blocking libssh call can wait forever on a peer that stopped in the
+// middle of a packet. The guard shuts the socket down when nothing has
+// arrived for the stall time, which makes the waiting call return an error.
+class StallGuard final {
+public:
+    StallGuard(int Fd, int Seconds)
+        : fd(Fd)
+        , period(std::chrono::seconds(Seconds > 0 ? Seconds : 1))
+        , deadline(Clock::now() + period)
+        , worker([this] { run(); })
+    {
+    }
+    ~StallGuard()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+    StallGuard(const StallGuard&) = delete;
+    StallGuard& operator=(const StallGuard&) = delete;
+
+    void kick()
+    {
+        std::lock_guard lock(mutex);
+        deadline = Clock::now() + period;
+    }
+    bool fired() const { return hasFired.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (wake.wait_until(lock, deadline, [this] { return stopping || Clock::now() >= deadline; }) &&
+                !stopping) {
+                hasFired = true;
+                if (fd >= 0)
+                    ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+
+    int fd;
+    Clock::duration period;
+    Clock::time_point deadline;
+    bool stopping = false;
+    std::atomic<bool> hasFired{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread worker;
+};
+
+struct SftpAttributes {
+    sftp_attributes a;
+    explicit SftpAttributes(sftp_attributes Attributes) : a(Attributes) {}
+    ~SftpAttributes() { sftp_attributes_free(a); }
+    SftpAttributes(const SftpAttributes&) = delete;
+    SftpAttributes& operator=(const SftpAttributes&) = delete;
+};
+
+} // namespace
+
+struct SftpClient::Session {
+    ssh_session ssh = nullptr;
+    sftp_session sftp = nullptr;
+
+    ~Session()
+    {
+        if (sftp)
+            sftp_free(sftp);
+        if (ssh) {
+            ssh_disconnect(ssh);
+            ssh_free(ssh);
+        }
+    }
+};
+
+SftpClient::SftpClient() = default;
+
+SftpClient::~SftpClient()
+{
+    Close();
+}
+
+bool SftpClient::Active() const
+{
+    return d && d->sftp;
+}
+
+QString SftpClient::LastServerMessage() const
+{
+    return FLastServerMessage;
+}
+
+void SftpClient::fail(const QString& What)
+{
+    QString detail;
+    if (d && d->ssh) {
+        detail = QString::fromUtf8(ssh_get_error(d->ssh));
+        for (const char* prefix : {"SFTP server: ", "SFTP server : "}) {
+            const QString p = QString::fromLatin1(prefix);
+            if (detail.startsWith(p)) {
+                FLastServerMessage = detail.mid(p.size());
+                break;
+            }
+        }
+        if (const char* bye = ssh_get_disconnect_message(d->ssh))
+            FLastServerMessage = QString::fromUtf8(bye);
+    }
+    if (detail.isEmpty())
+        throw ESftpError(What.toStdString());
+    throw ESftpError((What + QStringLiteral(": ") + detail).toStdString());
+}
+
+void SftpClient::requireOpen() const
+{
+    if (!Active())
+        throw ESftpError("The SFTP session is not open");
+}
+
+void SftpClient::Close()
+{
+    d.reset();
+}
+
+void SftpClient::Open()
+{
+    Close();
+    FLastServerMessage.clear();
+    d = std::make_unique<Session>();
+    d->ssh = ssh_new();
+    if (!d->ssh)
+        throw ESftpError("Unable to create an SSH session");
+    ssh_session s = d->ssh;
+
+    const QByteArray host = Address.toUtf8();
+    const QByteArray user = Username.toUtf8();
+    const QByteArray knownHosts = KnownHostsFile.toLocal8Bit();
+    const unsigned int port = static_cast<unsigned int>(Port > 0 ? Port : 22);
+    const long timeout = StallSeconds > 0 ? StallSeconds : 60;
+    const int yes = 1;
+    const int no = 0;
+    ssh_options_set(s, SSH_OPTIONS_HOST, host.constData());
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    if (!user.isEmpty())
+        ssh_options_set(s, SSH_OPTIONS_USER, user.constData());
+    // Only the program's own known_hosts counts, and no user configuration.
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.constData());
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHosts.constData());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
+    // AES-GCM first: with hardware AES it is the fastest cipher on both ends.
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S,
+                    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                    "aes128-ctr,aes192-ctr,aes256-ctr");
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C,
+                    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                    "aes128-ctr,aes192-ctr,aes256-ctr");
+    // zlib is offered after "none", so a link stays uncompressed unless the
+    // server insists on compression.
+    for (auto option : {SSH_OPTIONS_COMPRESSION_C_S, SSH_OPTIONS_COMPRESSION_S_C}) {
+        if (ssh_options_set(s, option, "none,zlib@openssh.com,zlib") != SSH_OK)
+            ssh_options_set(s, option, "none,zlib@openssh.com");
+    }
+
+    connectSession();
+    checkHostKey();
+    {
+        StallGuard guard(ssh_get_fd(s), StallSeconds);
+        authenticate();
+        d->sftp = sftp_new(s);
+        if (!d->sftp)
+            fail(QStringLiteral("Unable to start the SFTP subsystem"));
+        if (sftp_init(d->sftp) != SSH_OK) {
+            sftp_free(d->sftp);
+            d->sftp = nullptr;
+            fail(QStringLiteral("Unable to start the SFTP subsystem"));
+        }
+    }
+}
+
+void SftpClient::connectSession()
+{
+    ssh_session s = d->ssh;
+    ssh_set_blocking(s, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(StallSeconds > 0 ? StallSeconds : 60);
+    for (;;) {
+        const int rc = ssh_connect(s);
+        if (rc == SSH_OK)
+            break;
+        if (rc == SSH_ERROR)
+            fail(QStringLiteral("Unable to connect to %1 port %2").arg(Address).arg(Port));
+        const int fd = ssh_get_fd(s);
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, IdleSliceMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(IdleSliceMs));
+        }
+        if (OnIdle && OnIdle())
+            throw ESftpError("Connection cancelled");
+        if (Clock::now() > deadline)
+            throw ESftpError(QStringLiteral("Timed out connecting to %1 port %2").arg(Address).arg(Port).toStdString());
+    }
+    ssh_set_blocking(s, 1);
+}
+
+void SftpClient::checkHostKey()
+{
+    ssh_session s = d->ssh;
+    QString fingerprint;
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) == SSH_OK) {
+        unsigned char* hash = nullptr;
+        size_t length = 0;
+        if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == SSH_OK) {
+            char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+            if (text) {
+                fingerprint = QString::fromLatin1(text);
+                ssh_string_free_char(text);
+            }
+            ssh_clean_pubkey_hash(&hash);
+        }
+        ssh_key_free(key);
+    }
+    const QString where = Port == 22 ? Address : QStringLiteral("[%1]:%2").arg(Address).arg(Port);
+
+    switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+        return;
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+        if (ssh_session_update_known_hosts(s) != SSH_OK)
+            fail(QStringLiteral("Unable to record the host key of %1 in %2").arg(where, KnownHostsFile));
+        LogActivity(QStringLiteral("SFTP host key of %1 recorded in known_hosts: %2").arg(where, fingerprint));
+        return;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+        LogActivity(QStringLiteral("ERROR: The SFTP server %1 presented the host key %2, which differs from the "
+                                   "key recorded in known_hosts; the connection has been refused.")
+                        .arg(where, fingerprint));
+        throw ESftpError(QStringLiteral("The host key of %1 does not match known_hosts").arg(where).toStdString());
+    case SSH_KNOWN_HOSTS_ERROR:
+        fail(QStringLiteral("Unable to check the host key of %1").arg(where));
+    }
+    fail(QStringLiteral("Unable to check the host key of %1").arg(where));
+}
+
+void SftpClient::authenticate()
+{
+    ssh_session s = d->ssh;
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS)
+        return;
+    if (rc == SSH_AUTH_ERROR)
+        fail(QStringLiteral("Authentication failed"));
+    const int methods = ssh_userauth_list(s, nullptr);
+    const QByteArray password = Password.toUtf8();
+
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+        rc = ssh_userauth_password(s, nullptr, password.constData());
+        if (rc == SSH_AUTH_SUCCESS)
+            return;
+        if (rc == SSH_AUTH_ERROR)
+            fail(QStringLiteral("Authentication failed"));
+    }
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+        for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
+            const int prompts = ssh_userauth_kbdint_getnprompts(s);
+            for (int i = 0; i < prompts; ++i)
+                ssh_userauth_kbdint_setanswer(s, static_cast<unsigned int>(i), password.constData());
+            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+        }
+        if (rc == SSH_AUTH_SUCCESS)
+            return;
+        if (rc == SSH_AUTH_ERROR)
+            fail(QStringLiteral("Authentication failed"));
+    }
+    if (OnAuthenticationFailed)
+        OnAuthenticationFailed();
+    fail(QStringLiteral("Authentication failed"));
+}
+
+void SftpClient::OpenDirectory(const QString& Path)
+{
+    requireOpen();
+    FLastServerMessage.clear();
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    if (!dir)
+        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
+                           : QStringLiteral("Unable to open the directory %1").arg(Path));
+    sftp_closedir(dir);
+}
+
+void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
+{
+    requireOpen();
+    FLastServerMessage.clear();
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    if (!dir)
+        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
+                           : QStringLiteral("Unable to open the directory %1").arg(Path));
+    while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
+        guard.kick();
+        const SftpAttributes a(raw);
+        SftpEntry e;
+        e.Name = QString::fromUtf8(a.a->name);
+        if (a.a->flags & SSH_FILEXFER_ATTR_SIZE)
+            e.Size = static_cast<qint64>(a.a->size);
+        if (a.a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
+            e.Modified = QDateTime::fromSecsSinceEpoch(a.a->mtime, Qt::UTC);
+        e.FileType = a.a->type;
+        e.IsDirectory = a.a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+        if (a.a->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+            e.Permissions = a.a->permissions;
+        Entries << e;
+    }
+    const bool complete = sftp_dir_eof(dir);
+    if (!complete) {
+        const bool stalled = guard.fired();
+        try {
+            fail(stalled ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
+                         : QStringLiteral("Unable to read the directory %1").arg(Path));
+        } catch (...) {
+            sftp_closedir(dir);
+            throw;
+        }
+    }
+    sftp_closedir(dir);
+}
+
+qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
+{
+    requireOpen();
+    FLastServerMessage.clear();
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    auto stalledOr = [&](const QString& What) {
+        return guard.fired() ? QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds)
+                             : What;
+    };
+
+    sftp_file file = sftp_open(d->sftp, serverPath(Remote).constData(), O_RDONLY, 0);
+    if (!file)
+        fail(stalledOr(QStringLiteral("Unable to open %1").arg(Remote)));
+
+    struct Request {
+        uint32_t id;
+        quint64 offset;
+        uint32_t length;
+    };
+    std::deque<Request> pending;
+    std::vector<char> buffer(ChunkSize);
+    bool blocking = true;
+    auto setBlocking = [&](bool On) {
+        if (On != blocking) {
+            On ? sftp_file_set_blocking(file) : sftp_file_set_nonblocking(file);
+            blocking = On;
+        }
+    };
+    // Replies still on their way belong to this handle; they are read before
+    // it is closed so that none is left in the session's queue.
+    auto closeFile = [&] {
+        if (!file)
+            return;
+        setBlocking(true);
+        if (!guard.fired()) {
+            for (const Request& r : pending) {
+                sftp_seek64(file, 0);
+                if (sftp_async_read(file, buffer.data(), r.length, r.id) < 0)
+                    break;
+            }
+        }
+        pending.clear();
+        sftp_close(file);
+        file = nullptr;
+    };
+
+    try {
+        qint64 size = -1;
+        if (sftp_attributes a = sftp_fstat(file)) {
+            if (a->flags & SSH_FILEXFER_ATTR_SIZE)
+                size = static_cast<qint64>(a->size);
+            sftp_attributes_free(a);
+        }
+        quint64 nextOffset = 0;
+        qint64 received = 0;
+        bool atEnd = false;
+        auto issue = [&] {
+            while (!atEnd && static_cast<int>(pending.size()) < PipelineDepth &&
+                   (size < 0 || nextOffset < static_cast<quint64>(size))) {
+                // The library moves its offset by the requested length before
+                // the reply comes; ours is set explicitly for every request.
+                sftp_seek64(file, nextOffset);
+                const int id = sftp_async_read_begin(file, ChunkSize);
+                if (id < 0)
+                    fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                pending.push_back({static_cast<uint32_t>(id), nextOffset, ChunkSize});
+                nextOffset += ChunkSize;
+            }
+        };
+        auto deliver = [&](const char* Data, qint64 Count) {
+            if (Count <= 0)
+                return;
+            if (Sink.write(Data, Count) != Count)
+                throw ESftpError(QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
+            received += Count;
+            guard.kick();
+            if (OnProgress && OnProgress(size, received))
+                throw ESftpError("Transfer cancelled");
+        };
+
+        setBlocking(false);
+        issue();
+        while (!pending.empty()) {
+            const Request r = pending.front();
+            const int n = sftp_async_read(file, buffer.data(), r.length, r.id);
+            if (n == SSH_AGAIN) {
+                const int rc = ssh_channel_poll_timeout(d->sftp->channel, IdleSliceMs, 0);
+                if (rc == SSH_ERROR || rc == SSH_EOF)
+                    fail(stalledOr(QStringLiteral("The connection was lost while reading %1").arg(Remote)));
+                if (OnIdle && OnIdle())
+                    throw ESftpError("Transfer cancelled");
+                if (guard.fired())
+                    fail(stalledOr(QString()));
+                continue;
+            }
+            pending.pop_front();
+            if (n < 0)
+                fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+            if (n == 0) {
+                atEnd = true;
+                break;
+            }
+            deliver(buffer.data(), n);
+            if (static_cast<uint32_t>(n) < r.length) {
+                // A short reply inside the file: fetch the rest of this piece
+                // with positioned reads before the replies that follow it.
+                quint64 position = r.offset + static_cast<quint64>(n);
+                const quint64 end = r.offset + r.length;
+                setBlocking(true);
+                while (position < end && (size < 0 || position < static_cast<quint64>(size))) {
+                    sftp_seek64(file, position);
+                    const ssize_t got = sftp_read(file, buffer.data(), static_cast<size_t>(end - position));
+                    if (got < 0)
+                        fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                    if (got == 0) {
+                        atEnd = true;
+                        break;
+                    }
+                    deliver(buffer.data(), got);
+                    position += static_cast<quint64>(got);
+                }
+                setBlocking(false);
+            }
+            issue();
+        }
+        closeFile();
+        if (size >= 0 && received != size)
+            throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes").arg(Remote).arg(received).arg(size).toStdString());
+        return received;
+    } catch (...) {
+        closeFile();
+        throw;
+    }
+}
