@@ -1,0 +1,228 @@
+#include "ReleaseNotesAssembly.h"
+
+#include "CopyRtf.h"
+#include "DialogService.h"
+#include "RtfReader.h"
+#include "Settings.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLocale>
+#include <QPrinter>
+#include <QTextBlock>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+
+EReleaseNotesError::EReleaseNotesError(const QString& Message)
+    : std::runtime_error(Message.toStdString()), FMessage(Message)
+{
+}
+
+ReleaseNotesAssembly::ReleaseNotesAssembly(const Widgets& Parts, Services Calls, QObject* Parent)
+    : QObject(Parent),
+      FReleaseNotes(Parts.ReleaseNotes),
+      FLabelConnect(Parts.RzLabelConnect),
+      FActionPrint(Parts.ActionPrint),
+      FPanelMain(Parts.RzPanelMain),
+      FTempRtf(Parts.TempRtf),
+      FCalls(std::move(Calls))
+{
+    if (!FReleaseNotes)
+        throw std::invalid_argument("the release notes need their view");
+
+    // The view: read-only, scroll bars when needed, button-face background,
+    // lowered frame, hidden until the first notes are prepared.
+    FReleaseNotes->setReadOnly(true);
+    FReleaseNotes->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    FReleaseNotes->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QPalette palette = FReleaseNotes->palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+    FReleaseNotes->setPalette(palette);
+    FReleaseNotes->setFrameShape(QFrame::StyledPanel);
+    FReleaseNotes->setFrameShadow(QFrame::Sunken);
+    FReleaseNotes->setVisible(false);
+
+    if (!FTempRtf) {
+        FTempRtf = new QTextEdit;
+        FOwnsTempRtf = true;
+    }
+    FTempRtf->setReadOnly(true);
+    FTempRtf->setLineWrapMode(QTextEdit::NoWrap);
+    FTempRtf->setFixedSize(0, 0);
+    FTempRtf->setVisible(false);
+}
+
+ReleaseNotesAssembly::~ReleaseNotesAssembly()
+{
+    if (FPanelMain)
+        FPanelMain->removeEventFilter(this);
+    if (FOwnsTempRtf)
+        delete FTempRtf;
+}
+
+QString ReleaseNotesAssembly::NotesFileName(const QString& FileName)
+{
+    const qsizetype separator = std::max(FileName.lastIndexOf(QLatin1Char('/')), FileName.lastIndexOf(QLatin1Char('\\')));
+    const qsizetype dot = FileName.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > separator ? FileName.left(dot) : FileName;
+    return base + QStringLiteral(".rtf");
+}
+
+QTextCharFormat ReleaseNotesAssembly::NotesFormat(bool Bold)
+{
+    QTextCharFormat format;
+    format.setFontFamilies(QStringList{QStringLiteral("Arial")});
+    format.setFontPointSize(14);
+    format.setFontWeight(Bold ? QFont::Bold : QFont::Normal);
+    return format;
+}
+
+void ReleaseNotesAssembly::AddLine(QTextEdit* Editor, const QString& Text, const QTextCharFormat& Format)
+{
+    QTextCursor cursor(Editor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    if (cursor.block().text().isEmpty())
+        cursor.setBlockFormat(QTextBlockFormat());
+    QString text = Text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            cursor.insertBlock(QTextBlockFormat(), Format);
+        if (!lines.at(i).isEmpty())
+            cursor.insertText(lines.at(i), Format);
+    }
+    cursor.insertBlock(QTextBlockFormat(), Format);
+    cursor.endEditBlock();
+    Editor->setTextCursor(cursor);
+    Editor->setCurrentCharFormat(Format);
+}
+
+QString ReleaseNotesAssembly::WorkstationDateTime()
+{
+    const QLocale locale = QLocale::system();
+    const QDateTime now = QDateTime::currentDateTime();
+    // The long time format without the time zone that Qt adds to it.
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QLatin1Char('t'));
+    return locale.toString(now.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+           locale.toString(now.time(), timeFormat.trimmed());
+}
+
+void ReleaseNotesAssembly::PrepareReleaseNotes()
+{
+    FReleaseNotes->setVisible(true);
+    if (FLabelConnect)
+        FLabelConnect->setText(QStringLiteral("Please read the Release Notes while the update is downloading"));
+    if (FActionPrint)
+        FActionPrint->setVisible(true);
+
+    AddLine(FReleaseNotes, QString(), FReleaseNotes->currentCharFormat());
+    AddLine(FReleaseNotes, Settings.ProductName + QStringLiteral(" Marlowen Release Notes"), NotesFormat(true));
+    AddLine(FReleaseNotes,
+            QStringLiteral("(") + SequenceTitle + QStringLiteral(" Performed: ") + WorkstationDateTime() +
+                QStringLiteral(")"),
+            NotesFormat(false));
+    AddLine(FReleaseNotes, QStringLiteral("\r\n"), NotesFormat(false));
+}
+
+void ReleaseNotesAssembly::AddReleaseNotesHeading(int Number, const QString& Text)
+{
+    FTempRtf->clear();
+    AddLine(FTempRtf, QStringLiteral("Update #") + QString::number(Number) + QStringLiteral(": ") + Text,
+            NotesFormat(true));
+    FTempRtf->setCurrentCharFormat(NotesFormat(false));
+    CopyRichText(FTempRtf, FReleaseNotes);
+    AddLine(FReleaseNotes, QStringLiteral("\r\n"), NotesFormat(false));
+}
+
+void ReleaseNotesAssembly::AppendReleaseNotes(const QString& Folder, const QString& FileName)
+{
+    ReleaseNotesFile.clear();
+    const QString notesName = NotesFileName(FileName);
+    const std::optional<ListedFile> listed =
+        FCalls.FindListedFile ? FCalls.FindListedFile(notesName) : std::optional<ListedFile>();
+
+    if (!listed) {
+        FTempRtf->clear();
+        AddLine(FTempRtf, QStringLiteral("Release notes are unavailable for this update."), NotesFormat(false));
+        CopyRichText(FTempRtf, FReleaseNotes);
+        AddLine(FReleaseNotes, QStringLiteral("\r\n\r\n"), NotesFormat(false));
+        return;
+    }
+
+    // Stored under the name the update gives it, fetched under the name the
+    // source lists (a case-sensitive server knows only that one).
+    ReleaseNotesFile = Folder + notesName;
+    if (FCalls.SetStatusText)
+        FCalls.SetStatusText(QStringLiteral("Downloading release notes ..."));
+    if (FCalls.BeginTransferDisplay)
+        FCalls.BeginTransferDisplay(std::max<qint64>(listed->Size, 0));
+    if (FCalls.DownloadFile)
+        FCalls.DownloadFile(listed->FileName, ReleaseNotesFile);
+
+    QFile file(ReleaseNotesFile);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EReleaseNotesError(QStringLiteral("Unable to load release notes file [") + ReleaseNotesFile +
+                                 QStringLiteral("]: ") + file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EReleaseNotesError(QStringLiteral("Unable to load release notes file [") + ReleaseNotesFile +
+                                 QStringLiteral("]: ") + file.errorString());
+    file.close();
+
+    FTempRtf->clear();
+    rtf::LoadRichText(FTempRtf->document(), bytes);
+    CopyRichText(FTempRtf, FReleaseNotes);
+    AddLine(FReleaseNotes, QStringLiteral("\r\n\r\n"), NotesFormat(false));
+}
+
+void ReleaseNotesAssembly::ActionPrintExecute(QObject* Sender)
+{
+    (void)Sender;
+    QCoreApplication::processEvents();
+    QPrinter printer(QPrinter::HighResolution);
+    if (!DialogService::ChoosePrinter(FReleaseNotes->window(), &printer))
+        return;
+    printer.setDocName(QStringLiteral("Release Notes"));
+    FReleaseNotes->print(&printer);
+}
+
+void ReleaseNotesAssembly::ActionViewReleaseNotesExecute(QObject* Sender)
+{
+    (void)Sender;
+    QCoreApplication::processEvents();
+    if (!FPanelMain)
+        return;
+    if (FReleaseNotes->parentWidget() != FPanelMain) {
+        FReleaseNotes->setParent(FPanelMain);
+        FPanelMain->installEventFilter(this);
+    }
+    FReleaseNotes->setGeometry(FPanelMain->rect());
+    FReleaseNotes->raise();
+    FReleaseNotes->setVisible(true);
+    FReleaseNotes->setFocus();
+}
+
+bool ReleaseNotesAssembly::eventFilter(QObject* Watched, QEvent* Event)
+{
+    // The notes keep filling the main panel when it is resized.
+    if (Watched == FPanelMain && Event->type() == QEvent::Resize && FReleaseNotes->parentWidget() == FPanelMain)
+        FReleaseNotes->setGeometry(FPanelMain->rect());
+    return QObject::eventFilter(Watched, Event);
+}
+
+void DeleteReleaseNotesWorkFiles()
+{
+    for (const QString& name : {QStringLiteral("RELEASE.RTF"), QStringLiteral("TEMP.TXT")}) {
+        if (QFile::exists(name))
+            QFile::remove(name);
+    }
+}
