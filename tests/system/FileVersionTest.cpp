@@ -18,6 +18,7 @@ TEST(FileVersion, FilesWithoutVersionInformation)
     dir.write("plain.txt", "no version here");
     EXPECT_FALSE(sys::readFileVersion(dir.file("plain.txt")));
     EXPECT_FALSE(sys::readFileVersion(dir.file("missing.exe")));
+    EXPECT_FALSE(sys::readFileVersion(GUARD_HOLDER_EXE)); // a program built without a version
 }
 
 #ifndef _WIN32
