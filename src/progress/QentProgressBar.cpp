@@ -377,8 +377,12 @@ void TQentProgressBar::StartThread()
 
 void TQentProgressBar::StopThread()
 {
-    if (FThread)
-        FThread->Stop();
+    // A worker told to stop is no longer the bar's: its last queued steps
+    // and its end are ignored (FThreads still holds it until it is freed).
+    tQentThread* thread = FThread;
+    FThread = nullptr;
+    if (thread)
+        thread->Stop();
 }
 
 // Runs on the worker: it only paces. Every step that touches the bar's state
@@ -411,7 +415,7 @@ void TQentProgressBar::AnimationLoop(tQentThread* Thread)
 void TQentProgressBar::AnimationEnded(tQentThread* Thread)
 {
     // Only the current worker's end switches the bar off; one that was told
-    // to stop before a new start must not end the new animation.
+    // to stop (and perhaps replaced since) must not end a new animation.
     if (Thread != FThread)
         return;
     FThread = nullptr;

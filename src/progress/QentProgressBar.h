@@ -112,6 +112,7 @@ public:
     const QImage& RenderBackBuffer();
     const QImage& Gradient() const { return FGradient; }
     bool TimerRunning() const { return FTimer.isActive(); }
+    int TimerInterval() const { return FTimer.interval(); }
     tQentThread* Thread() const { return FThread; }
 
     QSize sizeHint() const override { return {80, 16}; }

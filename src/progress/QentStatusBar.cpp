@@ -52,7 +52,10 @@ void SetNormalCursor()
 
 QFont StatusFont(bool Bold)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    // The design font, else the nearest narrow sans serif the system has.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     font.setBold(Bold);
@@ -205,6 +208,8 @@ tQentStatusBar::tQentStatusBar(QWidget* Owner)
     StatusPaneElapsed->setVisible(false);
     StatusPaneRemaining->setVisible(false);
     StatusPaneBytes->setVisible(false);
+    // The second text is sized to its text: nothing to show while empty.
+    StatusPane2->setVisible(false);
 }
 
 tQentStatusBar::~tQentStatusBar()
