@@ -90,7 +90,10 @@ private:
 
     // Output
     GroupState& state() { return m_stack.back(); }
-    bool inText() const { return m_skipDepth == 0 && m_stack.back().destination == Destination::Text; }
+    bool inText() const
+    {
+        return m_skipDepth == 0 && m_stack.size() > 1 && m_stack.back().destination == Destination::Text;
+    }
     void emitChar(QChar ch);
     void emitByte(unsigned char byte);
     void emitUnicode(int value);
@@ -118,7 +121,7 @@ private:
     QHash<int, QString> m_fonts;
     int m_fontNumber = 0;
     QByteArray m_fontName;
-    QList<QColor> m_colors; // index 0 is "automatic"
+    QList<QColor> m_colors; // as listed; an entry without components is "automatic"
     bool m_colorSeen = false;
     int m_red = 0, m_green = 0, m_blue = 0;
 
@@ -168,8 +171,7 @@ int hexValue(char c)
 void Reader::run()
 {
     m_stack.reserve(kMaxDepth + 1);
-    m_stack.push_back(GroupState{}); // outside every group
-    m_colors.append(QColor());
+    m_stack.push_back(GroupState{}); // outside every group: nothing there is text
     m_runState = state().chr;
 
     while (!atEnd()) {
@@ -279,14 +281,15 @@ void Reader::skipBinary(int count)
 
 void Reader::hexByte()
 {
+    // Two hex digits; an escape cut short by the end of the data is dropped.
     int value = -1;
-    if (m_pos + 1 < m_end) {
-        const int hi = hexValue(m_data.at(m_pos));
-        const int lo = hexValue(m_data.at(m_pos + 1));
-        if (hi >= 0 && lo >= 0) {
-            value = hi * 16 + lo;
-            m_pos += 2;
-        }
+    const int hi = m_pos < m_end ? hexValue(m_data.at(m_pos)) : -1;
+    const int lo = m_pos + 1 < m_end ? hexValue(m_data.at(m_pos + 1)) : -1;
+    if (hi >= 0 && lo >= 0) {
+        value = hi * 16 + lo;
+        m_pos += 2;
+    } else if (hi >= 0 && m_pos + 1 >= m_end) {
+        ++m_pos;
     }
     if (m_pendingSkip > 0) {
         --m_pendingSkip;
@@ -556,7 +559,8 @@ void Reader::emitUnicode(int value)
     }
     if (unit < 0x20 && unit != '\t')
         return;
-    emitChar(QChar(unit));
+    // The document keeps U+FFFC for embedded objects; as text it is invalid.
+    emitChar(unit == QChar::ObjectReplacementCharacter ? QChar(QChar::ReplacementCharacter) : QChar(unit));
 }
 
 void Reader::emitChar(QChar ch)
@@ -698,6 +702,8 @@ void InsertPlainText(QTextCursor& Cursor, const QByteArray& Bytes)
             clean.append(QLatin1Char('\n'));
             if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
                 ++i;
+        } else if (c == QChar::ObjectReplacementCharacter) {
+            clean.append(QChar(QChar::ReplacementCharacter));
         } else if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || c.unicode() >= 0x20) {
             clean.append(c);
         }
