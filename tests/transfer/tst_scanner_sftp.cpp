@@ -1,0 +1,345 @@
+// The folder scanner against a real OpenSSH server on loopback: listings into
+// FILES and PATH, downloads, logins, host keys, cancel, a dropped and a
+// frozen server.
+
+#include "ServerFixtures.h"
+#include "SftpClient.h"
+#include "TestSupport.h"
+#include "TransferTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <signal.h>
+
+using namespace transfertest;
+
+namespace {
+const QString Folder = QStringLiteral("/kelta32/DIR");
+}
+
+class TestScannerSftp : public QObject {
+    Q_OBJECT
+
+private:
+    fixtures::SshServer server;
+    std::unique_ptr<ProgramFolderScope> scope;
+
+    std::unique_ptr<tQentFolderScanner> connected()
+    {
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = server.Port();
+        s->FtpUser = server.User();
+        s->ftpPass = server.Password();
+        s->Connect();
+        return s;
+    }
+
+    QStringList leftovers(const QString& Dir)
+    {
+        return QDir(Dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!server.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(QStringLiteral("SFTP tests need a test sshd: ") + server.Error()));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/20260101 1 First.EXE"), QByteArray(1000, 'x')));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/20260101 1 First.rtf"), "{\\rtf1 notes}"));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/readonly.txt"), "r"));
+        QFile::setPermissions(server.Root() + Folder + QStringLiteral("/readonly.txt"),
+                              QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/sub/inner.txt"), "inner"));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/Sub2/deeper/x.txt"), "x"));
+        // Names that must never become local file names.
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/bad\\name.exe"), "b"));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/c:evil.exe"), "c"));
+        QVERIFY(server.AddFile(Folder + QStringLiteral("/tab\tname.exe"), "t"));
+        for (qint64 size : {0LL, 1LL, 65536LL, 1048576LL, 1048576LL + 123, 3 * 1048576LL + 7})
+            QVERIFY(server.AddPatternFile(QStringLiteral("/sizes/%1.bin").arg(size), size));
+        QVERIFY(server.AddPatternFile(QStringLiteral("/big/big.bin"), 48LL * 1048576));
+    }
+
+    void cleanupTestCase() { server.Stop(); }
+
+    void init()
+    {
+        scope = std::make_unique<ProgramFolderScope>();
+        QVERIFY2(dm->CreationError().isEmpty(), qPrintable(dm->CreationError()));
+        Settings.TransferStallSeconds = 60;
+    }
+
+    void cleanup() { scope.reset(); }
+
+    void listsFolderIntoCatalogue()
+    {
+        auto s = connected();
+        QVERIFY(s->Connected());
+        QVERIFY(LogHas(QStringLiteral("SFTP host key of [127.0.0.1]:%1 recorded in known_hosts").arg(server.Port())));
+        QVERIFY(QFileInfo(ProgramFolder + QStringLiteral("known_hosts")).size() > 0);
+        QVERIFY(s->OpenFolder(Folder));
+        s->ScanFolder(Folder);
+
+        QCOMPARE(PathNames(), QStringList{Folder + QLatin1Char('/')});
+        QCOMPARE(dm->TablePath->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 0);
+        const int pathId = dm->TablePath->FieldByName(QStringLiteral("ID"))->AsInteger();
+
+        QStringList names = FileNames();
+        names.sort();
+        QStringList expected{QStringLiteral("."), QStringLiteral(".."), QStringLiteral("20260101 1 First.EXE"),
+                             QStringLiteral("20260101 1 First.rtf"), QStringLiteral("Sub2"),
+                             QStringLiteral("bad\\name.exe"), QStringLiteral("c:evil.exe"), QStringLiteral("readonly.txt"),
+                             QStringLiteral("sub"), QStringLiteral("tab\tname.exe")};
+        expected.sort();
+        QCOMPARE(names, expected);
+
+        QVERIFY(LocateFile(QStringLiteral("20260101 1 First.EXE")));
+        tQentTable* f = dm->TableFiles;
+        QCOMPARE(f->FieldByName(QStringLiteral("SIZE"))->AsLargeInt(), 1000);
+        QCOMPARE(f->FieldByName(QStringLiteral("EXT"))->AsString(), QStringLiteral(".EXE"));
+        QCOMPARE(f->FieldByName(QStringLiteral("PATH_ID"))->AsInteger(), pathId);
+        QVERIFY(f->FieldByName(QStringLiteral("TYPE_ID"))->IsNull());
+        QCOMPARE(f->FieldByName(QStringLiteral("READ_ONLY"))->AsBoolean(), false);
+        const QDateTime mtime =
+            QFileInfo(server.Root() + Folder + QStringLiteral("/20260101 1 First.EXE")).lastModified();
+        QVERIFY(qAbs(f->FieldByName(QStringLiteral("DATE"))->AsDateTime().secsTo(mtime)) <= 1);
+
+        QVERIFY(LocateFile(QStringLiteral("readonly.txt")));
+        QCOMPARE(f->FieldByName(QStringLiteral("READ_ONLY"))->AsBoolean(), true);
+        QVERIFY(LocateFile(QStringLiteral("sub")));
+        QCOMPARE(f->FieldByName(QStringLiteral("TYPE_ID"))->AsInteger(), 1);
+        QVERIFY(LocateFile(QStringLiteral("..")));
+        QCOMPARE(f->FieldByName(QStringLiteral("TYPE_ID"))->AsInteger(), 1);
+        s->Disconnect();
+        QVERIFY(!s->Connected());
+    }
+
+    void subFoldersEachEmptyTheCatalogue()
+    {
+        auto s = connected();
+        s->ScanSubFolders = true;
+        QVERIFY(s->OpenFolder(Folder));
+        s->ScanFolder(Folder);
+        QStringList paths = PathNames();
+        paths.sort();
+        QCOMPARE(paths, (QStringList{Folder + QStringLiteral("/"), Folder + QStringLiteral("/Sub2/"),
+                                     Folder + QStringLiteral("/Sub2/deeper/"), Folder + QStringLiteral("/sub/")}));
+        // FILES holds the rows of the folder listed last.
+        const QStringList names = FileNames();
+        QVERIFY2(names.contains(QStringLiteral("inner.txt")) || names.contains(QStringLiteral("x.txt")),
+                 qPrintable(names.join(QLatin1Char(','))));
+        QVERIFY(!names.contains(QStringLiteral("20260101 1 First.EXE")));
+    }
+
+    void scanWithoutSessionChangesNothing()
+    {
+        auto s = MakeScanner(ftFtp);
+        s->ScanFolder(Folder);
+        QVERIFY(PathNames().isEmpty());
+        QVERIFY(FileNames().isEmpty());
+        QVERIFY(!s->OpenFolder(Folder));
+    }
+
+    void missingFolderFailsOpen()
+    {
+        auto s = connected();
+        QVERIFY(!s->OpenFolder(QStringLiteral("/kelta32/none")));
+        QVERIFY(!s->GetLastServerMessage().isEmpty());
+    }
+
+    void downloadsWholeFiles_data()
+    {
+        QTest::addColumn<qint64>("size");
+        for (qint64 size : {0LL, 1LL, 65536LL, 1048576LL, 1048576LL + 123, 3 * 1048576LL + 7})
+            QTest::addRow("%lld bytes", size) << size;
+    }
+
+    void downloadsWholeFiles()
+    {
+        QFETCH(qint64, size);
+        auto s = connected();
+        QList<QPair<qint32, qint64>> reports;
+        s->OnTransfer = [&](QObject*, qint32 Sent, qint64 Total) { reports << qMakePair(Sent, Total); };
+        const QString remote = QStringLiteral("/sizes/%1.bin").arg(size);
+        const QString local = ProgramFolder + QStringLiteral("file.bin");
+        fixtures::WriteFile(local, "an older copy");
+        QVERIFY(s->DownloadFile(remote, local));
+        QCOMPARE(ReadAll(local), ReadAll(server.Root() + remote));
+        // Each report gives the bytes since the one before and the new position.
+        qint64 position = 0;
+        for (const auto& r : reports) {
+            QCOMPARE(r.second - position, qint64(r.first));
+            position = r.second;
+        }
+        QCOMPARE(position, size);
+        QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("file.bin")), QStringList{QStringLiteral("file.bin")});
+    }
+
+    void missingRemoteFileLeavesNoFile()
+    {
+        auto s = connected();
+        const QString local = ProgramFolder + QStringLiteral("gone.bin");
+        fixtures::WriteFile(local, "old");
+        QVERIFY(!s->DownloadFile(QStringLiteral("/sizes/none.bin"), local));
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(!s->GetLastServerMessage().isEmpty());
+    }
+
+    void progressDisplayFollowsPositions()
+    {
+        auto s = connected();
+        RecordingDisplay display;
+        s->FolderScannerStatusBar = &display;
+        s->OnTransfer = [](QObject*, qint32, qint64) {};
+        const QString remote = QStringLiteral("/sizes/3145735.bin");
+        QVERIFY(s->DownloadFile(remote, ProgramFolder + QStringLiteral("p.bin")));
+        QCOMPARE(display.BusyStarts, 1);
+        QCOMPARE(display.BusyStops, 1);
+        QVERIFY(display.BytesShown);
+        // The first report moves nothing; the caption trails by one report.
+        QVERIFY(!display.Counts.isEmpty());
+        QCOMPARE(display.Counts.first(), qint64(SftpClient::ChunkSize));
+        QCOMPARE(display.Advanced, 3145735 - qint64(SftpClient::ChunkSize));
+    }
+
+    void wrongPasswordLogsBothWordings()
+    {
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = server.Port();
+        s->FtpUser = server.User();
+        s->ftpPass = QStringLiteral("not-") + server.Password();
+        s->Connect();
+        QVERIFY(!s->Connected());
+        QVERIFY(s->LoginFailed());
+        QVERIFY(LogHas(QStringLiteral("Login to the SFTP server has failed")));
+        QVERIFY(LogHas(QStringLiteral("Login to SFTP server failed due to error \"")));
+        QVERIFY(LogHas(QStringLiteral("- Exception Type: ESftpError")));
+        QVERIFY(!LogText().contains(s->ftpPass));
+        QVERIFY(!s->OpenFolder(Folder));
+    }
+
+    void unreachableServerLogsConnectionWording()
+    {
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = fixtures::FreePort();
+        s->FtpUser = server.User();
+        s->ftpPass = server.Password();
+        s->Connect();
+        QVERIFY(!s->Connected());
+        QVERIFY(LogHas(QStringLiteral("Connection to SFTP server failed due to error \"")));
+        QVERIFY(!LogHas(QStringLiteral("Login to")));
+        QVERIFY(!s->OpenFolder(Folder));
+    }
+
+    void changedHostKeyIsRefused()
+    {
+        fixtures::SshServer other;
+        if (!other.Start())
+            QFAIL(qPrintable(other.Error()));
+        QVERIFY(other.AddFile(QStringLiteral("/a/f.txt"), "f"));
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = other.Port();
+        s->FtpUser = other.User();
+        s->ftpPass = other.Password();
+        s->Connect();
+        QVERIFY(s->Connected());
+        s->Disconnect();
+        const QByteArray known = ReadAll(ProgramFolder + QStringLiteral("known_hosts"));
+        QVERIFY(other.ReplaceHostKey());
+        s->Connect();
+        QVERIFY(!s->Connected());
+        QVERIFY(LogHas(QStringLiteral("ERROR: The SFTP server [127.0.0.1]:%1 presented the host key").arg(other.Port())));
+        QVERIFY(LogHas(QStringLiteral("Connection to SFTP server failed due to error \"The host key of [127.0.0.1]:%1 "
+                                      "does not match known_hosts\" - Exception Type: ESftpError")
+                           .arg(other.Port())));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("known_hosts")), known);
+        QVERIFY(!s->OpenFolder(QStringLiteral("/a")));
+    }
+
+    void cancelInTheMiddleLeavesNoFile()
+    {
+        auto s = connected();
+        tQentFolderScanner* raw = s.get();
+        s->OnTransfer = [raw](QObject*, qint32, qint64 Total) {
+            if (Total >= 4 * 1048576)
+                raw->SetAbort(true);
+        };
+        const QString local = ProgramFolder + QStringLiteral("big.bin");
+        QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
+        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")), QStringList());
+        // The session goes on; the abort flag holds until it is cleared.
+        QVERIFY(!s->DownloadFile(QStringLiteral("/sizes/1.bin"), ProgramFolder + QStringLiteral("one.bin")));
+        s->SetAbort(false);
+        QVERIFY(s->DownloadFile(QStringLiteral("/sizes/1048699.bin"), ProgramFolder + QStringLiteral("one.bin")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("one.bin")), ReadAll(server.Root() + QStringLiteral("/sizes/1048699.bin")));
+    }
+
+    void serverDroppingConnectionLeavesNoFile()
+    {
+        auto s = connected();
+        bool dropped = false;
+        s->OnTransfer = [&](QObject*, qint32, qint64) {
+            if (!dropped) {
+                dropped = true;
+                server.SignalSessions(SIGKILL);
+            }
+        };
+        const QString local = ProgramFolder + QStringLiteral("big.bin");
+        QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
+        QVERIFY(dropped);
+        QVERIFY(!QFileInfo::exists(local));
+    }
+
+    void frozenServerFailsAfterStallTime()
+    {
+        Settings.TransferStallSeconds = 2;
+        auto s = connected();
+        bool frozen = false;
+        s->OnTransfer = [&](QObject*, qint32, qint64) {
+            if (!frozen) {
+                frozen = true;
+                server.SignalSessions(SIGSTOP);
+            }
+        };
+        QElapsedTimer t;
+        t.start();
+        const QString local = ProgramFolder + QStringLiteral("big.bin");
+        const bool ok = s->DownloadFile(QStringLiteral("/big/big.bin"), local);
+        const qint64 took = t.elapsed();
+        server.SignalSessions(SIGKILL);
+        QVERIFY(frozen);
+        QVERIFY(!ok);
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY2(took < 15000, qPrintable(QString::number(took)));
+    }
+
+    void hostileNamesAreNotDownloaded_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addRow("backslash") << QStringLiteral("bad\\name.exe");
+        QTest::addRow("drive colon") << QStringLiteral("c:evil.exe");
+        QTest::addRow("control character") << QStringLiteral("tab\tname.exe");
+    }
+
+    void hostileNamesAreNotDownloaded()
+    {
+        QFETCH(QString, name);
+        auto s = connected();
+        QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        QVERIFY(!s->DownloadFile(Folder + QLatin1Char('/') + name, local));
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(leftovers(ProgramFolder + QStringLiteral("updates")).isEmpty());
+        QVERIFY(LogHas(QStringLiteral("Warning: The file [")));
+        QVERIFY(!LogText().contains(QLatin1Char('\t')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScannerSftp)
+#include "tst_scanner_sftp.moc"
