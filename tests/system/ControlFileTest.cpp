@@ -67,10 +67,14 @@ TEST_F(ControlFileTest, ReadsAtAnOffsetAndStopAtTheEnd)
 
 TEST_F(ControlFileTest, ReadOverAnotherProcesssLockFails)
 {
-    SKIP_WHERE_READS_IGNORE_LOCKS();
     ChildProcess other;
     holdByte(other, "119");
     char buffer[200] = {};
+    if (testsupport::runningUnderWine()) {
+        // The reason for the skips under Wine, shown: the read goes through.
+        EXPECT_EQ(file.readAt(0, 200, buffer), 200);
+        SKIP_WHERE_READS_IGNORE_LOCKS();
+    }
     EXPECT_EQ(file.readAt(0, 200, buffer), -1);
     EXPECT_EQ(file.readAt(119, 1, buffer), -1);
     EXPECT_EQ(file.readAt(0, 119, buffer), 119); // the bytes before it are free
