@@ -1,6 +1,7 @@
 #include "Dm.h"
 
 #include "ProcessStart.h"
+#include "QentQuery.h"
 #include "Utilities.h"
 
 #include <QDate>
@@ -230,6 +231,8 @@ void Tdm::DefineTables()
 
 void Tdm::DataModuleCreate()
 {
+    OnGetQueryText = [this](const QString& QueryName, QString& SqlText) { GetBuiltInQueryText(QueryName, SqlText); };
+
     // The catalogue of an earlier run goes first.
     try {
         deleteTableFiles(ProgramFolder, QStringLiteral("FILES"), true);
@@ -268,6 +271,10 @@ void Tdm::DataModuleCreate()
 
 void Tdm::DataModuleDestroy()
 {
+    try {
+        CloseNamedQuery(QStringLiteral("UpdateLog"));
+    } catch (...) {
+    }
     for (QObject* child : children()) {
         if (auto* t = qobject_cast<tQentTable*>(child)) {
             try {
@@ -277,9 +284,13 @@ void Tdm::DataModuleDestroy()
         }
     }
     try {
-        dbLog->Disconnect();
+        DisconnectRemoteDatabase();
     } catch (...) {
     }
+    // Nothing may keep pointing at this module once it is gone.
+    if (QueryOwner == this)
+        QueryOwner = nullptr;
+    OnGetQueryText = nullptr;
     try {
         dbLocal->Disconnect();
     } catch (...) {
@@ -301,4 +312,20 @@ void Tdm::TableUpdateHistoryCalcFields(tQentDataSet* DataSet)
     DataSet->FieldByName(QStringLiteral("FILE_DATE"))->SetAsString(p.FileDate);
     DataSet->FieldByName(QStringLiteral("FILE_SEQ"))->SetAsString(p.FileSeq);
     DataSet->FieldByName(QStringLiteral("FILE_DESC"))->SetAsString(p.FileDesc);
+}
+
+void Tdm::GetBuiltInQueryText(const QString& QueryName, QString& SqlText)
+{
+    if (QueryName == QLatin1String("GET_UPDATES")) {
+        SqlText = QStringLiteral("SELECT * FROM UPDATE_HISTORY  WHERE ((UPDATE_FILE_NAME = :UPDATE_FILE_NAME ) AND "
+                                 "(UPDATE_RESULT_ID > -1) AND (UPDATE_RESULT_ID < 9)) ORDER BY UPDATE_FILE_NAME");
+    } else if (QueryName == QLatin1String("GET_FTP_FOLDER_ID")) {
+        SqlText = QStringLiteral("SELECT * FROM FTP_FOLDER_LIST WHERE FOLDER_NAME = :FOLDER_NAME");
+    } else {
+        const QString message = QueryName + QStringLiteral(" is not defined!");
+        if (QueryMessage)
+            QueryMessage(message);
+        else
+            qWarning("%s", qPrintable(message));
+    }
 }

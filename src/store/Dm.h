@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class Tdm : public QObject {
     Q_OBJECT
 public:
@@ -73,12 +75,31 @@ public:
     // derived from UPDATE_FILE_NAME for the host edition (App parameter).
     void TableUpdateHistoryCalcFields(tQentDataSet* DataSet);
 
+    // The program's own query texts (GET_UPDATES, GET_FTP_FOLDER_ID); any
+    // other name is reported to the user and leaves SqlText unchanged.
+    void GetBuiltInQueryText(const QString& QueryName, QString& SqlText);
+
+    // Connects dbLog to the remote operations database, retrying for up to
+    // WaitSeconds; true when connected. When it fails, the settings used and
+    // the last error are logged (secrets masked, the password never).
+    bool ConnectRemoteDatabase(int WaitSeconds);
+    void DisconnectRemoteDatabase();
+    // The error of the last failed attempt, and how many attempts the last
+    // ConnectRemoteDatabase made.
+    QString LastConnectionError() const { return FConnectionError; }
+    int LastConnectAttempts() const { return FConnectAttempts; }
+
 private:
     void DefineTables();
     void DataModuleCreate();
     void DataModuleDestroy();
 
+    // Opens dbLog for one database path; raises EDatabaseError.
+    void OpenRemotePath(const QString& Path, const QString& Domain);
+
     QString FCreationError;
+    QString FConnectionError;
+    int FConnectAttempts = 0;
 };
 
 extern Tdm* dm;
@@ -91,3 +112,31 @@ struct HistoryNameParts {
     QString FileDesc;
 };
 HistoryNameParts DeriveHistoryNameParts(const QString& UpdateFileName, const QString& Edition);
+
+// The major version of the database client library (libpq); replaceable so
+// that tests can choose the connection mode.
+extern std::function<int()> ClientLibraryMajorVersion;
+// True when the client library has no readable version or one below 6: the
+// remote database is then reached through an AIS.INI entry (AIS mode).
+bool Ace32BelowVersion6();
+
+// DEFAULTS.INI beside the program: section [Database] holds the built-in
+// values applied to empty database settings.
+QString DefaultsFileName();
+// AIS.INI in the user's configuration folder (Brackwater/AIS.INI).
+QString AisIniFileName();
+// A secret as the log shows it: its first two characters and an ellipsis.
+QString MaskSecret(const QString& Secret);
+
+// The seven database settings after the command-line Database parameter and
+// the built-in defaults for the edition and mode have been applied.
+struct RemoteDatabaseSettings {
+    QString RootKey;
+    QString Security;
+    QString Server;
+    QString Domain;
+    QString ForceIPAddress;
+    QString Port;
+    QString Database;
+};
+RemoteDatabaseSettings EffectiveRemoteSettings(bool AisMode);
