@@ -152,6 +152,16 @@ bool readParameter(const QByteArray& data, qsizetype& pos, qsizetype end, int& v
     return true;
 }
 
+// Characters that are never text of a document: control characters other
+// than the tab (C0, DEL, C1) and U+FFFC, which the document keeps for
+// embedded objects. The first are dropped, U+FFFC shows as U+FFFD.
+QChar textChar(QChar ch, bool& keep)
+{
+    const char16_t u = ch.unicode();
+    keep = u == '\t' || (u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0));
+    return u == QChar::ObjectReplacementCharacter ? QChar(QChar::ReplacementCharacter) : ch;
+}
+
 bool isLetter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -516,12 +526,6 @@ void Reader::commitFont()
 
 void Reader::emitByte(unsigned char byte)
 {
-    if (byte == '\t') {
-        emitChar(QLatin1Char('\t'));
-        return;
-    }
-    if (byte < 0x20 || byte == 0x7F)
-        return; // stray control bytes are not text
     emitChar(Cp1252ToUnicode(byte));
 }
 
@@ -557,15 +561,14 @@ void Reader::emitUnicode(int value)
         m_run.append(QChar(unit));
         return;
     }
-    if (unit < 0x20 && unit != '\t')
-        return;
-    // The document keeps U+FFFC for embedded objects; as text it is invalid.
-    emitChar(unit == QChar::ObjectReplacementCharacter ? QChar(QChar::ReplacementCharacter) : QChar(unit));
+    emitChar(QChar(unit));
 }
 
-void Reader::emitChar(QChar ch)
+void Reader::emitChar(QChar input)
 {
-    if (!inText())
+    bool keep = false;
+    const QChar ch = textChar(input, keep);
+    if (!keep || !inText())
         return;
     if (m_highSurrogate) {
         m_highSurrogate = 0;
@@ -702,10 +705,13 @@ void InsertPlainText(QTextCursor& Cursor, const QByteArray& Bytes)
             clean.append(QLatin1Char('\n'));
             if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
                 ++i;
-        } else if (c == QChar::ObjectReplacementCharacter) {
-            clean.append(QChar(QChar::ReplacementCharacter));
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || c.unicode() >= 0x20) {
+        } else if (c == QLatin1Char('\n')) {
             clean.append(c);
+        } else {
+            bool keep = false;
+            const QChar t = textChar(c, keep);
+            if (keep)
+                clean.append(t);
         }
     }
     Cursor.insertText(clean);

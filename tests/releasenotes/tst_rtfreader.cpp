@@ -209,8 +209,10 @@ void TestRtfReader::plainTextFallback_data()
     QTest::addRow("bare LF and CR") << QByteArray("a\nb\rc") << QStringList{"a", "b", "c"};
     QTest::addRow("header cut short") << QByteArray("{\\rt") << QStringList{"{\\rt"};
     QTest::addRow("braces, not RTF") << QByteArray("{\\b not rtf}") << QStringList{"{\\b not rtf}"};
-    QTest::addRow("binary") << QByteArray("\x01\x02x\x00y\x7f\xff", 7)
-                            << QStringList{QString("x") + "y" + QChar(0x7f) + QChar(0xff)};
+    QTest::addRow("binary") << QByteArray("\x01\x02x\x00y\x7f\xff\x81", 8)
+                            << QStringList{QString("x") + "y" + QChar(0xff) + QChar(0xfffd)};
+    QTest::addRow("control characters in UTF-8") << QByteArray("a\x7f\xc2\x81\xef\xbf\xbc\x1b" "b")
+                                                 << QStringList{QString("a") + QChar(0xfffd) + "b"};
     QTest::addRow("UTF-8 byte order mark") << QByteArray("\xEF\xBB\xBFhello") << QStringList{"hello"};
 }
 
