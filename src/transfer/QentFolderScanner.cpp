@@ -565,22 +565,28 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
     FHttpClient->StallSeconds = Settings.TransferStallSeconds;
     FCertificateValidator->ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
     const QString address = HttpAddress(Remote);
+    // The path goes on the wire percent-encoded (blanks in update names).
+    const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
+    const QString request =
+        pathStart < 0 ? address
+                      : address.left(pathStart) +
+                            QString::fromLatin1(QUrl::toPercentEncoding(address.mid(pathStart), "/"));
 
     bool result = false;
     try {
-        const long status = FHttpClient->Get(address);
+        const long status = FHttpClient->Get(request);
         result = !FAbort;
         if (status < 200 || status > 299) {
             result = false;
             LogActivity(QStringLiteral("Warning: The HTTPS server answered %1 for [%2].")
                             .arg(status)
-                            .arg(printable(QUrl(address).path())));
+                            .arg(printable(address.mid(pathStart))));
         }
     } catch (const EHttpsError& e) {
         result = false;
         if (!FAbort)
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
-                            .arg(printable(QUrl(address).path()), printable(text(e.what()))));
+                            .arg(printable(address.mid(pathStart)), printable(text(e.what()))));
     }
     if (result)
         result = FDownloadStream->commit();
@@ -593,15 +599,21 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
 
 QString tQentFolderScanner::HttpAddress(const QString& Remote) const
 {
+    return BuildHttpAddress(FtpServer, FtpPort, FHttpFolder, Remote);
+}
+
+QString tQentFolderScanner::BuildHttpAddress(const QString& Server, int Port, const QString& Folder,
+                                             const QString& Remote)
+{
     QString prefix;
-    if (!FtpServer.isEmpty() && FtpServer.at(0).isDigit())
-        prefix = QStringLiteral("https://") + FtpServer + QLatin1Char(':');
-    else if (FtpServer.count(QLatin1Char('.')) >= 2)
-        prefix = QStringLiteral("https://") + FtpServer + QLatin1Char(':');
+    if (!Server.isEmpty() && Server.at(0) >= QLatin1Char('0') && Server.at(0) <= QLatin1Char('9'))
+        prefix = QStringLiteral("https://") + Server + QLatin1Char(':');
+    else if (Server.count(QLatin1Char('.')) >= 2)
+        prefix = QStringLiteral("https://") + Server + QLatin1Char(':');
     else
-        prefix = QStringLiteral("https://www.") + FtpServer + QLatin1Char(':');
-    return prefix + QString::number(FtpPort) +
-           CollapseDoubleSeparators(QStringLiteral("/ftproot/") + FHttpFolder + QLatin1Char('/') + Remote);
+        prefix = QStringLiteral("https://www.") + Server + QLatin1Char(':');
+    return prefix + QString::number(Port) +
+           CollapseDoubleSeparators(QStringLiteral("/ftproot/") + Folder + QLatin1Char('/') + Remote);
 }
 
 void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)

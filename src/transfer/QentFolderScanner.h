@@ -103,6 +103,10 @@ public:
 
     // The address of a file of the HTTPS folder in force.
     QString HttpAddress(const QString& Remote) const;
+    // The address rule: "https://" + ("www." for a server name with fewer
+    // than two dots that does not start with a digit) + server + ":" + port
+    // + "/ftproot/" + folder + "/" + file, doubled separators collapsed.
+    static QString BuildHttpAddress(const QString& Server, int Port, const QString& Folder, const QString& Remote);
     // Whether a listed name may become a local file name: not "." or "..",
     // no "/", "\", drive colon or control character.
     static bool IsSafeLocalName(const QString& Name);
