@@ -17,6 +17,13 @@ const QByteArray untrustedPrefix = QByteArrayLiteral("untrusted comment: ");
 const QByteArray trustedPrefix = QByteArrayLiteral("trusted comment: ");
 constexpr qint64 hashChunkBytes = 64 * 1024;
 
+// The lines of a key or signature file; a byte-order mark that a Windows
+// editor may have put in front is dropped.
+QList<QByteArray> linesOf(const QByteArray& text)
+{
+    return (text.startsWith("\xEF\xBB\xBF") ? text.mid(3) : text).split('\n');
+}
+
 // A line without its line end (LF, CR LF).
 QByteArray lineWithoutEnd(QByteArray line)
 {
@@ -30,11 +37,10 @@ bool decodeBase64(const QByteArray& text, unsigned char* out, std::size_t expect
     const QByteArray trimmed = text.trimmed();
     std::vector<unsigned char> buffer(expected + 3);
     std::size_t length = 0;
-    if (trimmed.isEmpty()
-        || sodium_base642bin(buffer.data(), buffer.size(), trimmed.constData(), std::size_t(trimmed.size()),
-                             nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
-               != 0
-        || length != expected) {
+    if (trimmed.isEmpty() ||
+        sodium_base642bin(buffer.data(), buffer.size(), trimmed.constData(), std::size_t(trimmed.size()), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != expected) {
         sodium_memzero(buffer.data(), buffer.size());
         return false;
     }
@@ -92,7 +98,7 @@ bool readSmallFile(const QString& path, QByteArray* content, QString* reason)
 
 bool parsePublicKey(const QByteArray& text, PublicKey* key, QString* reason)
 {
-    const QList<QByteArray> lines = text.split('\n');
+    const QList<QByteArray> lines = linesOf(text);
     if (lines.size() < 2 || !lines.at(0).startsWith(untrustedPrefix)) {
         *reason = QStringLiteral("not a minisign public key (an \"untrusted comment:\" line and a key line)");
         return false;
@@ -130,13 +136,13 @@ QByteArray encodePublicKey(const PublicKey& key)
     std::memcpy(raw, "Ed", 2);
     std::memcpy(raw + 2, key.keyId.data(), 8);
     std::memcpy(raw + 10, key.key.data(), 32);
-    return untrustedPrefix + "minisign public key " + keyIdText(key.keyId).toLatin1() + '\n'
-           + encodeBase64(raw, sizeof raw) + '\n';
+    return untrustedPrefix + "minisign public key " + keyIdText(key.keyId).toLatin1() + '\n' +
+           encodeBase64(raw, sizeof raw) + '\n';
 }
 
 bool parseSignature(const QByteArray& text, Signature* signature, QString* reason)
 {
-    const QList<QByteArray> lines = text.split('\n');
+    const QList<QByteArray> lines = linesOf(text);
     if (lines.size() < 4) {
         *reason = QStringLiteral("it has fewer than four lines");
         return false;
@@ -192,9 +198,9 @@ QByteArray encodeSignature(const Signature& signature, const QString& untrustedC
     std::memcpy(raw, signature.prehashed ? "ED" : "Ed", 2);
     std::memcpy(raw + 2, signature.keyId.data(), 8);
     std::memcpy(raw + 10, signature.signature.data(), 64);
-    return untrustedPrefix + untrustedComment.toUtf8() + '\n' + encodeBase64(raw, sizeof raw) + '\n'
-           + trustedPrefix + signature.trustedComment + '\n'
-           + encodeBase64(signature.globalSignature.data(), signature.globalSignature.size()) + '\n';
+    return untrustedPrefix + untrustedComment.toUtf8() + '\n' + encodeBase64(raw, sizeof raw) + '\n' + trustedPrefix +
+           signature.trustedComment + '\n' +
+           encodeBase64(signature.globalSignature.data(), signature.globalSignature.size()) + '\n';
 }
 
 bool hashFile(const QString& path, Digest* digest, QString* reason)
@@ -239,9 +245,8 @@ bool verifyFile(const QString& path, const Signature& signature, const PublicKey
         Digest digest{};
         if (!hashFile(path, &digest, reason))
             return false;
-        fileMatches = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                                  key.key.data())
-                      == 0;
+        fileMatches =
+            crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
     } else {
         // The legacy form signs the content itself, which must then be read whole.
         const QFileInfo info(path);
@@ -264,8 +269,7 @@ bool verifyFile(const QString& path, const Signature& signature, const PublicKey
         }
         fileMatches = crypto_sign_verify_detached(signature.signature.data(),
                                                   reinterpret_cast<const unsigned char*>(content.constData()),
-                                                  static_cast<unsigned long long>(content.size()), key.key.data())
-                      == 0;
+                                                  static_cast<unsigned long long>(content.size()), key.key.data()) == 0;
     }
     if (!fileMatches) {
         *reason = QStringLiteral("bad signature: the file does not match it (altered, or signed a different file)");
@@ -276,8 +280,7 @@ bool verifyFile(const QString& path, const Signature& signature, const PublicKey
     signedComment += signature.trustedComment;
     if (crypto_sign_verify_detached(signature.globalSignature.data(),
                                     reinterpret_cast<const unsigned char*>(signedComment.constData()),
-                                    static_cast<unsigned long long>(signedComment.size()), key.key.data())
-        != 0) {
+                                    static_cast<unsigned long long>(signedComment.size()), key.key.data()) != 0) {
         *reason = QStringLiteral("bad trusted comment signature (the trusted comment was altered)");
         return false;
     }
@@ -314,8 +317,8 @@ bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, co
             why = QStringLiteral("the public key cannot be used: ") + why;
         } else if (!QFileInfo::exists(signatureFile)) {
             why = QStringLiteral("no signature (%1 is missing)").arg(QFileInfo(signatureFile).fileName());
-        } else if (minisign::readSignature(signatureFile, &signature, &why)
-                   && minisign::verifyFile(file, signature, key, &why)) {
+        } else if (minisign::readSignature(signatureFile, &signature, &why) &&
+                   minisign::verifyFile(file, signature, key, &why)) {
             if (trustedComment)
                 *trustedComment = QString::fromUtf8(signature.trustedComment);
             return true;

@@ -113,10 +113,8 @@ bool isListingFault(Fault fault)
     case Fault::ListingNamesAbsentFile:
     case Fault::ListingEmptyLine:
     case Fault::ListingTwice:
-    case Fault::ListingMissing:
-        return true;
-    default:
-        return false;
+    case Fault::ListingMissing: return true;
+    default: return false;
     }
 }
 
@@ -154,8 +152,9 @@ void TestAdminTool::initTestCase()
 {
     QVERIFY(m_keys.isValid());
     for (const QString& name : {QStringLiteral("publisher"), QStringLiteral("stranger")}) {
-        const RunResult r = admin({QStringLiteral("keygen"), QStringLiteral("-p"), m_keys.filePath(name + QStringLiteral(".pub")),
-                                   QStringLiteral("-s"), m_keys.filePath(name + QStringLiteral(".key"))});
+        const RunResult r =
+            admin({QStringLiteral("keygen"), QStringLiteral("-p"), m_keys.filePath(name + QStringLiteral(".pub")),
+                   QStringLiteral("-s"), m_keys.filePath(name + QStringLiteral(".key"))});
         QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     }
 }
@@ -218,25 +217,15 @@ void TestAdminTool::applyFault(Fault fault)
 {
     const QString listing = path(QStringLiteral("files.txt"));
     switch (fault) {
-    case Fault::None:
-        break;
-    case Fault::NotesMissing:
-        QVERIFY(QFile::remove(path(QStringLiteral("20240215 002 Fix.rtf"))));
-        break;
-    case Fault::FirstBlankTooEarly:
-        writeFile(path(QStringLiteral("Readme 2024.exe")), "MZ");
-        break;
-    case Fault::NoBlank:
-        writeFile(path(QStringLiteral("Setup.exe")), "MZ");
-        break;
-    case Fault::NotAnInstaller:
-        writeFile(path(QStringLiteral("20240301 001 Notes.txt")), "notes");
-        break;
-    case Fault::OrphanNotes:
-        writeFile(path(QStringLiteral("20230101 001 Old.rtf")), "{\\rtf1 old}");
-        break;
+    case Fault::None: break;
+    case Fault::NotesMissing: QVERIFY(QFile::remove(path(QStringLiteral("20240215 002 Fix.rtf")))); break;
+    case Fault::FirstBlankTooEarly: writeFile(path(QStringLiteral("Readme 2024.exe")), "MZ"); break;
+    case Fault::NoBlank: writeFile(path(QStringLiteral("Setup.exe")), "MZ"); break;
+    case Fault::NotAnInstaller: writeFile(path(QStringLiteral("20240301 001 Notes.txt")), "notes"); break;
+    case Fault::OrphanNotes: writeFile(path(QStringLiteral("20230101 001 Old.rtf")), "{\\rtf1 old}"); break;
     case Fault::NotesInOtherCase:
-        QVERIFY(QFile::rename(path(QStringLiteral("20240101 001 Base.rtf")), path(QStringLiteral("20240101 001 Base.RTF"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("20240101 001 Base.rtf")),
+                              path(QStringLiteral("20240101 001 Base.RTF"))));
         break;
     case Fault::NotADate:
         writeFile(path(QStringLiteral("20241301 001 X.exe")), "MZ");
@@ -248,9 +237,7 @@ void TestAdminTool::applyFault(Fault fault)
         writeFile(path(QStringLiteral("20240215 10 Fix.rtf")), "{\\rtf1 x}");
         sign({QStringLiteral("20240215 10 Fix.exe")});
         break;
-    case Fault::Unsigned:
-        QVERIFY(QFile::remove(path(QStringLiteral("20240215 001 Fix.exe.minisig"))));
-        break;
+    case Fault::Unsigned: QVERIFY(QFile::remove(path(QStringLiteral("20240215 001 Fix.exe.minisig")))); break;
     case Fault::Tampered:
         writeFile(path(QStringLiteral("20240215 001 Fix.exe")), "MZ 20240215 001 Fix, altered");
         break;
@@ -266,16 +253,14 @@ void TestAdminTool::applyFault(Fault fault)
         writeFile(path(QStringLiteral("20240215 001 Fix.exe.minisig")), "untrusted comment: x\ngarbage\n");
         break;
     case Fault::OrphanSignature:
-        QVERIFY(QFile::copy(path(QStringLiteral("20240101 001 Base.exe.minisig")), path(QStringLiteral("gone.exe.minisig"))));
+        QVERIFY(QFile::copy(path(QStringLiteral("20240101 001 Base.exe.minisig")),
+                            path(QStringLiteral("gone.exe.minisig"))));
         break;
-    case Fault::ListingLineWithoutBar:
-        writeFile(listing, readFile(listing) + "junk\r\n");
-        break;
-    case Fault::ListingSizeNotANumber:
-        writeFile(listing, readFile(listing) + "extra.exe|12k\r\n");
-        break;
+    case Fault::ListingLineWithoutBar: writeFile(listing, readFile(listing) + "junk\r\n"); break;
+    case Fault::ListingSizeNotANumber: writeFile(listing, readFile(listing) + "extra.exe|12k\r\n"); break;
     case Fault::ListingWrongSize: {
-        const QByteArray line = "20240101 001 Base.rtf|" + QByteArray::number(QFileInfo(path(QStringLiteral("20240101 001 Base.rtf"))).size());
+        const QByteArray line = "20240101 001 Base.rtf|" +
+                                QByteArray::number(QFileInfo(path(QStringLiteral("20240101 001 Base.rtf"))).size());
         QVERIFY(readFile(listing).contains(line));
         writeFile(listing, readFile(listing).replace(line, "20240101 001 Base.rtf|  999999 "));
         break;
@@ -286,63 +271,35 @@ void TestAdminTool::applyFault(Fault fault)
         writeFile(listing, lines.join('\n'));
         break;
     }
-    case Fault::ListingNamesAbsentFile:
-        writeFile(listing, readFile(listing) + "ghost.exe|5\r\n");
-        break;
-    case Fault::ListingEmptyLine:
-        writeFile(listing, "\r\n" + readFile(listing));
-        break;
+    case Fault::ListingNamesAbsentFile: writeFile(listing, readFile(listing) + "ghost.exe|5\r\n"); break;
+    case Fault::ListingEmptyLine: writeFile(listing, "\r\n" + readFile(listing)); break;
     case Fault::ListingTwice:
         writeFile(listing, readFile(listing) + readFile(listing).split('\n').first() + '\n');
         break;
-    case Fault::ListingMissing:
-        QVERIFY(QFile::remove(listing));
-        break;
-    case Fault::ArchiveNameTooLong:
-        writeFile(path(QStringLiteral("512_041.ZIP")), "PK");
-        break;
-    case Fault::ArchiveNotDigits:
-        writeFile(path(QStringLiteral("5X2_04.ZIP")), "PK");
-        break;
-    case Fault::ControlFileTwice:
-        writeFile(path(QStringLiteral("upit.bat")), "@echo on\r\n");
-        break;
-    case Fault::ControlFileUnsigned:
-        QVERIFY(QFile::remove(path(QStringLiteral("UPIT.BAT.minisig"))));
-        break;
-    case Fault::ArchiveWithoutNotes:
-        QVERIFY(QFile::remove(path(QStringLiteral("513_00.rtf"))));
-        break;
-    case Fault::StrayFile:
-        writeFile(path(QStringLiteral("readme.txt")), "hello");
-        break;
-    case Fault::ArchiveTampered:
-        writeFile(path(QStringLiteral("513_00.ZIP")), "PK 513_00 altered");
-        break;
-    case Fault::NoVersion:
-        writeFile(path(QStringLiteral("version.txt")), "UpdateFileName=marlowen\r\n");
-        break;
+    case Fault::ListingMissing: QVERIFY(QFile::remove(listing)); break;
+    case Fault::ArchiveNameTooLong: writeFile(path(QStringLiteral("512_041.ZIP")), "PK"); break;
+    case Fault::ArchiveNotDigits: writeFile(path(QStringLiteral("5X2_04.ZIP")), "PK"); break;
+    case Fault::ControlFileTwice: writeFile(path(QStringLiteral("upit.bat")), "@echo on\r\n"); break;
+    case Fault::ControlFileUnsigned: QVERIFY(QFile::remove(path(QStringLiteral("UPIT.BAT.minisig")))); break;
+    case Fault::ArchiveWithoutNotes: QVERIFY(QFile::remove(path(QStringLiteral("513_00.rtf")))); break;
+    case Fault::StrayFile: writeFile(path(QStringLiteral("readme.txt")), "hello"); break;
+    case Fault::ArchiveTampered: writeFile(path(QStringLiteral("513_00.ZIP")), "PK 513_00 altered"); break;
+    case Fault::NoVersion: writeFile(path(QStringLiteral("version.txt")), "UpdateFileName=marlowen\r\n"); break;
     case Fault::VersionNotANumber:
         writeFile(path(QStringLiteral("version.txt")), "Version=12a\r\nUpdateFileName=marlowen\r\n");
         break;
     case Fault::VersionNegative:
         writeFile(path(QStringLiteral("version.txt")), "version=-5\r\nUpdateFileName=marlowen\r\n");
         break;
-    case Fault::NoUpdateFileName:
-        writeFile(path(QStringLiteral("version.txt")), "Version=1234\r\n");
-        break;
+    case Fault::NoUpdateFileName: writeFile(path(QStringLiteral("version.txt")), "Version=1234\r\n"); break;
     case Fault::UpdateFileNameAbsent:
         writeFile(path(QStringLiteral("version.txt")), "Version=1234\r\nUpdateFileName=tarnweld\r\n");
         break;
     case Fault::VersionAboveBuild:
         writeFile(path(QStringLiteral("version.txt")), "VERSION=1235\r\nupdatefilename=marlowen\r\n");
         break;
-    case Fault::ProgramUnsigned:
-        QVERIFY(QFile::remove(path(QStringLiteral("marlowen.minisig"))));
-        break;
-    case Fault::SelfUpdateStrayFile:
-        writeFile(path(QStringLiteral("notes.txt")), "hello");
-        break;
+    case Fault::ProgramUnsigned: QVERIFY(QFile::remove(path(QStringLiteral("marlowen.minisig")))); break;
+    case Fault::SelfUpdateStrayFile: writeFile(path(QStringLiteral("notes.txt")), "hello"); break;
     }
 }
 
@@ -392,10 +349,9 @@ void TestAdminTool::filesTxtListsTheFolder()
 
     const RunResult r = admin({QStringLiteral("files-txt"), m_dir->path()});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    QCOMPARE(readFile(path(QStringLiteral("files.txt"))),
-             QByteArray("20240101 001 Base.exe|2048\r\n"
-                        "20240101 001 Base.rtf|7\r\n"
-                        "empty.txt|0\r\n"));
+    QCOMPARE(readFile(path(QStringLiteral("files.txt"))), QByteArray("20240101 001 Base.exe|2048\r\n"
+                                                                     "20240101 001 Base.rtf|7\r\n"
+                                                                     "empty.txt|0\r\n"));
     // What it wrote reads back clean.
     const RunResult check = admin({QStringLiteral("check"), m_dir->path()});
     QVERIFY2(!check.out.contains(QStringLiteral("files.txt")), qPrintable(check.out));
@@ -422,64 +378,100 @@ void TestAdminTool::checkFindsEachFault_data()
     const Folder W = Folder::Windows;
     QTest::addRow("windows, clean") << W << Fault::None << QString() << QString() << 0;
     QTest::addRow("update without release notes")
-        << W << Fault::NotesMissing << "20240215 002 Fix.exe: no release notes" << "\"20240215 002 Fix.rtf\" is missing" << 1;
-    QTest::addRow("first blank too early")
-        << W << Fault::FirstBlankTooEarly << "Readme 2024.exe: never installed" << "follows only 6 characters" << 1;
-    QTest::addRow("no blank") << W << Fault::NoBlank << "Setup.exe: never installed" << "has no blank" << 1;
-    QTest::addRow("not an installer")
-        << W << Fault::NotAnInstaller << "20240301 001 Notes.txt: never installed" << "Description.EXE" << 1;
-    QTest::addRow("notes of no update") << W << Fault::OrphanNotes << "20230101 001 Old.rtf: release notes of no update" << "never shown" << 1;
+        << W << Fault::NotesMissing << "20240215 002 Fix.exe: no release notes"
+        << "\"20240215 002 Fix.rtf\" is missing" << 1;
+    QTest::addRow("first blank too early") << W << Fault::FirstBlankTooEarly << "Readme 2024.exe: never installed"
+                                           << "follows only 6 characters" << 1;
+    QTest::addRow("no blank") << W << Fault::NoBlank << "Setup.exe: never installed"
+                              << "has no blank" << 1;
+    QTest::addRow("not an installer") << W << Fault::NotAnInstaller << "20240301 001 Notes.txt: never installed"
+                                      << "Description.EXE" << 1;
+    QTest::addRow("notes of no update") << W << Fault::OrphanNotes << "20230101 001 Old.rtf: release notes of no update"
+                                        << "never shown" << 1;
     QTest::addRow("notes in other letter case")
         << W << Fault::NotesInOtherCase << "20240101 001 Base.RTF: release notes of \"20240101 001 Base.exe\""
         << "fetched as \"20240101 001 Base.rtf\"" << 1;
-    QTest::addRow("not a date") << W << Fault::NotADate << "20241301 001 X.exe: \"20241301\" is not a date" << "IgnoreBeforeDate" << 1;
-    QTest::addRow("sequence widths")
-        << W << Fault::SequenceWidths << "20240215 001 Fix.exe: the updates dated 20240215" << "different widths (2, 3 characters)" << 1;
-    QTest::addRow("unsigned update")
-        << W << Fault::Unsigned << "20240215 001 Fix.exe: no signature" << "20240215 001 Fix.exe.minisig is missing" << 1;
-    QTest::addRow("tampered update") << W << Fault::Tampered << "20240215 001 Fix.exe: bad signature" << "does not match" << 1;
-    QTest::addRow("signed by another key") << W << Fault::OtherKey << "20240215 001 Fix.exe: signed by another key" << "key id" << 1;
+    QTest::addRow("not a date") << W << Fault::NotADate << "20241301 001 X.exe: \"20241301\" is not a date"
+                                << "IgnoreBeforeDate" << 1;
+    QTest::addRow("sequence widths") << W << Fault::SequenceWidths << "20240215 001 Fix.exe: the updates dated 20240215"
+                                     << "different widths (2, 3 characters)" << 1;
+    QTest::addRow("unsigned update") << W << Fault::Unsigned << "20240215 001 Fix.exe: no signature"
+                                     << "20240215 001 Fix.exe.minisig is missing" << 1;
+    QTest::addRow("tampered update") << W << Fault::Tampered << "20240215 001 Fix.exe: bad signature"
+                                     << "does not match" << 1;
+    QTest::addRow("signed by another key") << W << Fault::OtherKey << "20240215 001 Fix.exe: signed by another key"
+                                           << "key id" << 1;
     QTest::addRow("trusted comment altered")
-        << W << Fault::TrustedCommentAltered << "20240215 001 Fix.exe: bad trusted comment signature" << "altered" << 1;
-    QTest::addRow("signature malformed") << W << Fault::SignatureMalformed << "20240215 001 Fix.exe: 20240215 001 Fix.exe.minisig is malformed" << "" << 1;
-    QTest::addRow("signature of no file") << W << Fault::OrphanSignature << "gone.exe.minisig: signature of \"gone.exe\"" << "not in the folder" << 1;
-    QTest::addRow("listing line without bar") << W << Fault::ListingLineWithoutBar << "files.txt line 10: no \"|\"" << "stops reading" << 1;
+        << W << Fault::TrustedCommentAltered << "20240215 001 Fix.exe: bad trusted comment signature"
+        << "altered" << 1;
+    QTest::addRow("signature malformed") << W << Fault::SignatureMalformed
+                                         << "20240215 001 Fix.exe: 20240215 001 Fix.exe.minisig is malformed"
+                                         << "" << 1;
+    QTest::addRow("signature of no file")
+        << W << Fault::OrphanSignature << "gone.exe.minisig: signature of \"gone.exe\""
+        << "not in the folder" << 1;
+    QTest::addRow("listing line without bar") << W << Fault::ListingLineWithoutBar << "files.txt line 10: no \"|\""
+                                              << "stops reading" << 1;
     QTest::addRow("listing size not a number")
-        << W << Fault::ListingSizeNotANumber << "files.txt line 10: the size \"12k\" is not a decimal number" << "run fails" << 1;
-    QTest::addRow("listing wrong size")
-        << W << Fault::ListingWrongSize << "files.txt line 3: \"20240101 001 Base.rtf\" is listed with 999999 bytes" << "but has" << 1;
+        << W << Fault::ListingSizeNotANumber << "files.txt line 10: the size \"12k\" is not a decimal number"
+        << "run fails" << 1;
+    QTest::addRow("listing wrong size") << W << Fault::ListingWrongSize
+                                        << "files.txt line 3: \"20240101 001 Base.rtf\" is listed with 999999 bytes"
+                                        << "but has" << 1;
     QTest::addRow("listing leaves a file out")
-        << W << Fault::ListingLeavesOutAFile << "20240215 002 Fix.rtf: in the folder but not in files.txt" << "HTTPS" << 1;
+        << W << Fault::ListingLeavesOutAFile << "20240215 002 Fix.rtf: in the folder but not in files.txt"
+        << "HTTPS" << 1;
     QTest::addRow("listing names an absent file")
-        << W << Fault::ListingNamesAbsentFile << "files.txt line 10: \"ghost.exe\" is not in the folder" << "" << 1;
-    QTest::addRow("listing empty line") << W << Fault::ListingEmptyLine << "files.txt line 1: empty line" << "run fails" << 1;
-    QTest::addRow("listing names a file twice") << W << Fault::ListingTwice << "files.txt line 10: \"20240101 001 Base.exe\" is listed twice" << "" << 1;
+        << W << Fault::ListingNamesAbsentFile << "files.txt line 10: \"ghost.exe\" is not in the folder"
+        << "" << 1;
+    QTest::addRow("listing empty line") << W << Fault::ListingEmptyLine << "files.txt line 1: empty line"
+                                        << "run fails" << 1;
+    QTest::addRow("listing names a file twice")
+        << W << Fault::ListingTwice << "files.txt line 10: \"20240101 001 Base.exe\" is listed twice"
+        << "" << 1;
     QTest::addRow("no listing") << W << Fault::ListingMissing << QString() << QString() << 0;
 
     const Folder D = Folder::Dos;
     QTest::addRow("dos, clean") << D << Fault::None << QString() << QString() << 0;
-    QTest::addRow("archive name of eleven characters")
-        << D << Fault::ArchiveNameTooLong << "512_041.ZIP: never fetched" << "exactly ten characters" << 1;
-    QTest::addRow("archive version not digits") << D << Fault::ArchiveNotDigits << "5X2_04.ZIP: never fetched" << "are digits" << 1;
-    QTest::addRow("control file twice") << D << Fault::ControlFileTwice << "upit.bat: never fetched: \"UPIT.BAT\" is fetched" << "" << 1;
-    QTest::addRow("control file unsigned") << D << Fault::ControlFileUnsigned << "UPIT.BAT: no signature" << "" << 1;
-    QTest::addRow("archive without notes") << D << Fault::ArchiveWithoutNotes << "513_00.ZIP: no release notes" << "" << 1;
-    QTest::addRow("stray file") << D << Fault::StrayFile << "readme.txt: never fetched" << "UPGRADE.CTL" << 1;
-    QTest::addRow("archive tampered") << D << Fault::ArchiveTampered << "513_00.ZIP: bad signature" << "" << 1;
+    QTest::addRow("archive name of eleven characters") << D << Fault::ArchiveNameTooLong << "512_041.ZIP: never fetched"
+                                                       << "exactly ten characters" << 1;
+    QTest::addRow("archive version not digits") << D << Fault::ArchiveNotDigits << "5X2_04.ZIP: never fetched"
+                                                << "are digits" << 1;
+    QTest::addRow("control file twice") << D << Fault::ControlFileTwice
+                                        << "upit.bat: never fetched: \"UPIT.BAT\" is fetched"
+                                        << "" << 1;
+    QTest::addRow("control file unsigned") << D << Fault::ControlFileUnsigned << "UPIT.BAT: no signature"
+                                           << "" << 1;
+    QTest::addRow("archive without notes") << D << Fault::ArchiveWithoutNotes << "513_00.ZIP: no release notes"
+                                           << "" << 1;
+    QTest::addRow("stray file") << D << Fault::StrayFile << "readme.txt: never fetched"
+                                << "UPGRADE.CTL" << 1;
+    QTest::addRow("archive tampered") << D << Fault::ArchiveTampered << "513_00.ZIP: bad signature"
+                                      << "" << 1;
 
     const Folder S = Folder::SelfUpdate;
     QTest::addRow("self-update, clean") << S << Fault::None << QString() << QString() << 0;
-    QTest::addRow("no Version") << S << Fault::NoVersion << "version.txt: no \"Version\" line" << "Unable to check for newer versions" << 1;
-    QTest::addRow("Version not a number") << S << Fault::VersionNotANumber << "version.txt: \"Version\" is \"12a\", not a whole number" << "" << 1;
-    QTest::addRow("Version negative") << S << Fault::VersionNegative << "version.txt: \"Version\" is -5" << "never offered" << 1;
-    QTest::addRow("no UpdateFileName")
-        << S << Fault::NoUpdateFileName << "version.txt: no \"UpdateFileName\"" << "cannot fetch its new build" << 2;
+    QTest::addRow("no Version") << S << Fault::NoVersion << "version.txt: no \"Version\" line"
+                                << "Unable to check for newer versions" << 1;
+    QTest::addRow("Version not a number")
+        << S << Fault::VersionNotANumber << "version.txt: \"Version\" is \"12a\", not a whole number"
+        << "" << 1;
+    QTest::addRow("Version negative") << S << Fault::VersionNegative << "version.txt: \"Version\" is -5"
+                                      << "never offered" << 1;
+    QTest::addRow("no UpdateFileName") << S << Fault::NoUpdateFileName << "version.txt: no \"UpdateFileName\""
+                                       << "cannot fetch its new build" << 2;
     QTest::addRow("UpdateFileName absent")
-        << S << Fault::UpdateFileNameAbsent << "version.txt: \"UpdateFileName\" names \"tarnweld\", which is not in the folder" << "" << 2;
+        << S << Fault::UpdateFileNameAbsent
+        << "version.txt: \"UpdateFileName\" names \"tarnweld\", which is not in the folder"
+        << "" << 2;
     QTest::addRow("Version above the program's build")
-        << S << Fault::VersionAboveBuild << "marlowen: its build number is 1234, below \"Version\" 1235" << "fetches itself" << 1;
-    QTest::addRow("program unsigned") << S << Fault::ProgramUnsigned << "marlowen: no signature" << "" << 1;
-    QTest::addRow("self-update stray file") << S << Fault::SelfUpdateStrayFile << "notes.txt: not used by the self-update" << "" << 1;
+        << S << Fault::VersionAboveBuild << "marlowen: its build number is 1234, below \"Version\" 1235"
+        << "fetches itself" << 1;
+    QTest::addRow("program unsigned") << S << Fault::ProgramUnsigned << "marlowen: no signature"
+                                      << "" << 1;
+    QTest::addRow("self-update stray file")
+        << S << Fault::SelfUpdateStrayFile << "notes.txt: not used by the self-update"
+        << "" << 1;
 }
 
 void TestAdminTool::checkFindsEachFault()
@@ -495,7 +487,8 @@ void TestAdminTool::checkFindsEachFault()
     if (!isListingFault(fault))
         writeListing();
 
-    QStringList args = {QStringLiteral("check"), m_dir->path(), QStringLiteral("--key"), m_keys.filePath(QStringLiteral("publisher.pub"))};
+    QStringList args = {QStringLiteral("check"), m_dir->path(), QStringLiteral("--key"),
+                        m_keys.filePath(QStringLiteral("publisher.pub"))};
     if (folder == Folder::Dos)
         args << QStringLiteral("--edition") << QStringLiteral("keltados");
     const RunResult r = admin(args);
@@ -521,7 +514,8 @@ void TestAdminTool::checkWithoutKeyNamesUnsignedFiles()
     writeListing();
     const RunResult r = admin({QStringLiteral("check"), m_dir->path()});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.out.contains(QStringLiteral("note: signatures not verified (give --key update.pub); 1 of 3 files")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("note: signatures not verified (give --key update.pub); 1 of 3 files")),
+             qPrintable(r.out));
 }
 
 QTEST_GUILESS_MAIN(TestAdminTool)

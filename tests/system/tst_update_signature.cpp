@@ -104,6 +104,7 @@ enum class Case {
     GoodLegacy,
     GoodEmptyFile,
     GoodCrLf,
+    GoodByteOrderMark,
     Tampered,
     Truncated,
     OtherKey,
@@ -170,7 +171,8 @@ void TestUpdateSignature::requireMinisign()
 
 void TestUpdateSignature::names()
 {
-    QCOMPARE(UpdatePublicKeyPath(QStringLiteral("/opt/kelta/marlowen/")), QStringLiteral("/opt/kelta/marlowen/update.pub"));
+    QCOMPARE(UpdatePublicKeyPath(QStringLiteral("/opt/kelta/marlowen/")),
+             QStringLiteral("/opt/kelta/marlowen/update.pub"));
     QCOMPARE(UpdateSignatureFileName(QStringLiteral("/x/updates/20240101 001 Fix.exe")),
              QStringLiteral("/x/updates/20240101 001 Fix.exe.minisig"));
     const QString folder = m_dir->path() + QLatin1Char('/');
@@ -188,6 +190,7 @@ void TestUpdateSignature::verify_data()
     QTest::addRow("legacy, small file") << Case::GoodLegacy << QString();
     QTest::addRow("empty file") << Case::GoodEmptyFile << QString();
     QTest::addRow("signature with CR LF line ends") << Case::GoodCrLf << QString();
+    QTest::addRow("key and signature saved with a byte-order mark") << Case::GoodByteOrderMark << QString();
     QTest::addRow("file altered") << Case::Tampered << "bad signature: the file does not match it";
     QTest::addRow("file cut short") << Case::Truncated << "bad signature: the file does not match it";
     QTest::addRow("signed by another key") << Case::OtherKey << "signed by another key (key id ";
@@ -199,8 +202,10 @@ void TestUpdateSignature::verify_data()
     QTest::addRow("no trusted comment line") << Case::NoTrustedCommentLine << "is not a \"trusted comment:\" line";
     QTest::addRow("legacy, large file") << Case::LegacyTooLarge << "legacy (not pre-hashed) signature of a file larger";
     QTest::addRow("signed file missing") << Case::FileMissing << "the file cannot be read";
-    QTest::addRow("public key malformed") << Case::KeyMalformed << "the public key cannot be used: update.pub is malformed";
-    QTest::addRow("public key missing") << Case::KeyMissing << "the public key cannot be used: update.pub cannot be read";
+    QTest::addRow("public key malformed")
+        << Case::KeyMalformed << "the public key cannot be used: update.pub is malformed";
+    QTest::addRow("public key missing") << Case::KeyMissing
+                                        << "the public key cannot be used: update.pub cannot be read";
 }
 
 void TestUpdateSignature::verify()
@@ -224,9 +229,7 @@ void TestUpdateSignature::verify()
     case Case::Missing:
     case Case::FileMissing:
     case Case::KeyMalformed:
-    case Case::KeyMissing:
-        writeFile(signatureFile, key.sign(content, true, comment));
-        break;
+    case Case::KeyMissing: writeFile(signatureFile, key.sign(content, true, comment)); break;
     case Case::GoodLegacy:
         writeFile(signatureFile, key.sign(content, false, "timestamp:1700000000\tfile:Setup.exe"));
         break;
@@ -234,15 +237,13 @@ void TestUpdateSignature::verify()
         content.clear();
         writeFile(signatureFile, key.sign(content, true, comment));
         break;
-    case Case::GoodCrLf:
-        writeFile(signatureFile, key.sign(content, true, comment).replace("\n", "\r\n"));
+    case Case::GoodCrLf: writeFile(signatureFile, key.sign(content, true, comment).replace("\n", "\r\n")); break;
+    case Case::GoodByteOrderMark:
+        writeFile(signatureFile, "\xEF\xBB\xBF" + key.sign(content, true, comment));
+        writeFile(keyFile, "\xEF\xBB\xBF" + minisign::encodePublicKey(key.publicKey));
         break;
-    case Case::OtherKey:
-        writeFile(signatureFile, otherKey.sign(content, true, comment));
-        break;
-    case Case::SignatureOfOtherFile:
-        writeFile(signatureFile, key.sign(content + "other", true, comment));
-        break;
+    case Case::OtherKey: writeFile(signatureFile, otherKey.sign(content, true, comment)); break;
+    case Case::SignatureOfOtherFile: writeFile(signatureFile, key.sign(content + "other", true, comment)); break;
     case Case::TrustedCommentAltered:
         writeFile(signatureFile, key.sign(content, true, comment).replace("file:Setup.exe", "file:Setup.EXE"));
         break;
@@ -277,11 +278,8 @@ void TestUpdateSignature::verify()
         content[5000] = char(content[5000] ^ 1);
         writeFile(file, content);
         break;
-    case Case::Truncated:
-        writeFile(file, content.left(content.size() - 1));
-        break;
-    case Case::FileMissing:
-        break;
+    case Case::Truncated: writeFile(file, content.left(content.size() - 1)); break;
+    case Case::FileMissing: break;
     case Case::KeyMalformed:
         writeFile(file, content);
         writeFile(keyFile, "untrusted comment: minisign public key\nRWQ=\n");
@@ -290,9 +288,7 @@ void TestUpdateSignature::verify()
         writeFile(file, content);
         QFile::remove(keyFile);
         break;
-    default:
-        writeFile(file, content);
-        break;
+    default: writeFile(file, content); break;
     }
 
     QString why = QStringLiteral("(not set)");
@@ -341,9 +337,9 @@ void TestUpdateSignature::keygenMakesAnOwnerOnlyKeyAndNeverOverwrites()
     QVERIFY2(r.out.contains(QStringLiteral("\"update.pub\"")), qPrintable(r.out));
     QVERIFY(r.out.contains(QFileInfo(secret).absoluteFilePath()));
 
-    const QFileDevice::Permissions othersBits = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                                | QFileDevice::ReadOther | QFileDevice::WriteOther
-                                                | QFileDevice::ExeOther;
+    const QFileDevice::Permissions othersBits = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
     QCOMPARE(QFileInfo(secret).permissions() & othersBits, QFileDevice::Permissions());
     QCOMPARE(QFileInfo(secret).permissions() & QFileDevice::ReadOwner, QFileDevice::ReadOwner);
     QCOMPARE(QFileInfo(path(QStringLiteral("keys"))).permissions() & othersBits, QFileDevice::Permissions());
@@ -352,7 +348,8 @@ void TestUpdateSignature::keygenMakesAnOwnerOnlyKeyAndNeverOverwrites()
     QString why;
     QVERIFY2(minisign::readPublicKey(pub, &key, &why), qPrintable(why));
     QVERIFY(r.out.contains(minisign::keyIdText(key.keyId)));
-    QVERIFY(readFile(pub).startsWith("untrusted comment: minisign public key " + minisign::keyIdText(key.keyId).toLatin1()));
+    QVERIFY(readFile(pub).startsWith("untrusted comment: minisign public key " +
+                                     minisign::keyIdText(key.keyId).toLatin1()));
 
     // Neither file is replaced, whichever of the two is in the way.
     const QByteArray pubBefore = readFile(pub);
@@ -360,10 +357,12 @@ void TestUpdateSignature::keygenMakesAnOwnerOnlyKeyAndNeverOverwrites()
     r = admin({QStringLiteral("keygen"), QStringLiteral("-p"), pub, QStringLiteral("-s"), secret});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QStringLiteral("already exists")));
-    r = admin({QStringLiteral("keygen"), QStringLiteral("-p"), path(QStringLiteral("new.pub")), QStringLiteral("-s"), secret});
+    r = admin({QStringLiteral("keygen"), QStringLiteral("-p"), path(QStringLiteral("new.pub")), QStringLiteral("-s"),
+               secret});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("new.pub"))));
-    r = admin({QStringLiteral("keygen"), QStringLiteral("-p"), pub, QStringLiteral("-s"), path(QStringLiteral("new.key"))});
+    r = admin(
+        {QStringLiteral("keygen"), QStringLiteral("-p"), pub, QStringLiteral("-s"), path(QStringLiteral("new.key"))});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("new.key"))));
     QCOMPARE(readFile(pub), pubBefore);
@@ -403,8 +402,9 @@ void TestUpdateSignature::signSeveralFilesAndTrustedComment()
     writeFile(path(QStringLiteral("UPIT.BAT")), "@echo off\r\n");
 
     // One file missing: the others are still signed, and the status says it.
-    RunResult r = admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, path(QStringLiteral("20240101 001 Fix.exe")),
-                         path(QStringLiteral("absent.exe")), path(QStringLiteral("UPIT.BAT"))});
+    RunResult r =
+        admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, path(QStringLiteral("20240101 001 Fix.exe")),
+               path(QStringLiteral("absent.exe")), path(QStringLiteral("UPIT.BAT"))});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QStringLiteral("absent.exe")));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("absent.exe.minisig"))));
@@ -413,20 +413,21 @@ void TestUpdateSignature::signSeveralFilesAndTrustedComment()
         QString trusted;
         QVERIFY2(VerifyUpdateSignature(path(name), path(name + QStringLiteral(".minisig")), pub, &why, &trusted),
                  qPrintable(why));
-        QVERIFY2(trusted.contains(QRegularExpression(QStringLiteral("^timestamp:[0-9]+\tfile:") + QRegularExpression::escape(name)
-                                                     + QStringLiteral("\thashed$"))),
+        QVERIFY2(trusted.contains(QRegularExpression(QStringLiteral("^timestamp:[0-9]+\tfile:") +
+                                                     QRegularExpression::escape(name) + QStringLiteral("\thashed$"))),
                  qPrintable(trusted));
         minisign::Signature signature;
         QVERIFY(minisign::readSignature(path(name + QStringLiteral(".minisig")), &signature, &why));
         QVERIFY(signature.prehashed);
     }
 
-    r = admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, QStringLiteral("-t"), QStringLiteral("release 5.12 patch 3"),
-               path(QStringLiteral("UPIT.BAT"))});
+    r = admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, QStringLiteral("-t"),
+               QStringLiteral("release 5.12 patch 3"), path(QStringLiteral("UPIT.BAT"))});
     QCOMPARE(r.exitCode, 0);
     QString why;
     QString trusted;
-    QVERIFY(VerifyUpdateSignature(path(QStringLiteral("UPIT.BAT")), path(QStringLiteral("UPIT.BAT.minisig")), pub, &why, &trusted));
+    QVERIFY(VerifyUpdateSignature(path(QStringLiteral("UPIT.BAT")), path(QStringLiteral("UPIT.BAT.minisig")), pub, &why,
+                                  &trusted));
     QCOMPARE(trusted, QStringLiteral("release 5.12 patch 3"));
 }
 
@@ -453,7 +454,8 @@ void TestUpdateSignature::minisignSignaturesVerifyHere()
     requireMinisign();
     const QString pub = path(QStringLiteral("minisign.pub"));
     const QString secret = path(QStringLiteral("minisign.key"));
-    RunResult r = run(m_minisign, {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), pub, QStringLiteral("-s"), secret});
+    RunResult r = run(m_minisign, {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), pub,
+                                   QStringLiteral("-s"), secret});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     const QString file = path(QStringLiteral("20240101 001 Fix.exe"));
     writeFile(file, QByteArray("installer").repeated(5000));
@@ -524,12 +526,13 @@ void TestUpdateSignature::minisignKeysSignWithAdmin()
     writeFile(file, "@echo off\r\n");
 
     // Unencrypted (minisign -W leaves its checksum empty).
-    RunResult r = run(m_minisign, {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), path(QStringLiteral("w.pub")),
-                                   QStringLiteral("-s"), path(QStringLiteral("w.key"))});
+    RunResult r = run(m_minisign, {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+                                   path(QStringLiteral("w.pub")), QStringLiteral("-s"), path(QStringLiteral("w.key"))});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     r = admin({QStringLiteral("sign"), QStringLiteral("-s"), path(QStringLiteral("w.key")), file});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    r = run(m_minisign, {QStringLiteral("-V"), QStringLiteral("-p"), path(QStringLiteral("w.pub")), QStringLiteral("-m"), file});
+    r = run(m_minisign,
+            {QStringLiteral("-V"), QStringLiteral("-p"), path(QStringLiteral("w.pub")), QStringLiteral("-m"), file});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err + r.out));
 
     // Encrypted with a password (read from standard input). minisign -G spends
@@ -554,20 +557,23 @@ void TestUpdateSignature::minisignKeysSignWithAdmin()
     crypto_generichash_update(&state, raw + 54, 8 + 64);
     crypto_generichash_final(&state, raw + 126, 32);
     unsigned char stream[104];
-    QCOMPARE(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.constData(), std::size_t(password.size()),
-                                                raw + 6, opslimit, memlimit),
+    QCOMPARE(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.constData(),
+                                                std::size_t(password.size()), raw + 6, opslimit, memlimit),
              0);
     for (int i = 0; i < 104; ++i)
         raw[54 + i] ^= stream[i];
-    writeFile(path(QStringLiteral("e.key")), "untrusted comment: minisign encrypted secret key\n"
-                                             + QByteArray(reinterpret_cast<const char*>(raw), sizeof raw).toBase64() + '\n');
+    writeFile(path(QStringLiteral("e.key")), "untrusted comment: minisign encrypted secret key\n" +
+                                                 QByteArray(reinterpret_cast<const char*>(raw), sizeof raw).toBase64() +
+                                                 '\n');
     writeFile(path(QStringLiteral("e.pub")), minisign::encodePublicKey(key.publicKey));
 
-    r = run(m_minisign, {QStringLiteral("-S"), QStringLiteral("-s"), path(QStringLiteral("e.key")), QStringLiteral("-m"), file},
+    r = run(m_minisign,
+            {QStringLiteral("-S"), QStringLiteral("-s"), path(QStringLiteral("e.key")), QStringLiteral("-m"), file},
             password + '\n');
     QVERIFY2(r.exitCode == 0, qPrintable(r.err + r.out));
     QString why;
-    QVERIFY2(VerifyUpdateSignature(file, file + QStringLiteral(".minisig"), path(QStringLiteral("e.pub")), &why), qPrintable(why));
+    QVERIFY2(VerifyUpdateSignature(file, file + QStringLiteral(".minisig"), path(QStringLiteral("e.pub")), &why),
+             qPrintable(why));
     QFile::remove(file + QStringLiteral(".minisig"));
 
     r = admin({QStringLiteral("sign"), QStringLiteral("-s"), path(QStringLiteral("e.key")), file}, "wrong horse\n");
@@ -576,7 +582,8 @@ void TestUpdateSignature::minisignKeysSignWithAdmin()
     QVERIFY(!QFileInfo::exists(file + QStringLiteral(".minisig")));
     r = admin({QStringLiteral("sign"), QStringLiteral("-s"), path(QStringLiteral("e.key")), file}, password + '\n');
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    r = run(m_minisign, {QStringLiteral("-V"), QStringLiteral("-p"), path(QStringLiteral("e.pub")), QStringLiteral("-m"), file});
+    r = run(m_minisign,
+            {QStringLiteral("-V"), QStringLiteral("-p"), path(QStringLiteral("e.pub")), QStringLiteral("-m"), file});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err + r.out));
 }
 

@@ -71,9 +71,8 @@ QString listingTrimmed(const QString& text)
 // The regular files of a folder (hidden ones too), by name, and its sub-folders.
 void listFolder(const QString& folder, QMap<QString, qint64>* files, QStringList* folders)
 {
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                   QDir::Name);
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
         if (entry.isDir())
             folders->append(entry.fileName());
@@ -189,8 +188,8 @@ private:
             m_used.insert(name);
             m_toRun << name;
             const QString date = name.left(blank);
-            if (date.size() != 8 || !allDigits(date)
-                || !QDate::fromString(date, QStringLiteral("yyyyMMdd")).isValid()) {
+            if (date.size() != 8 || !allDigits(date) ||
+                !QDate::fromString(date, QStringLiteral("yyyyMMdd")).isValid()) {
                 problem(name, QStringLiteral("\"%1\" is not a date YYYYMMDD: updates are installed in file-name "
                                              "order and compared with IgnoreBeforeDate as text")
                                   .arg(date));
@@ -244,8 +243,8 @@ private:
         for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
             const QString& name = it.key();
             const QString extension = extensionOf(name).toUpper();
-            if (extension == QLatin1String(".MINISIG") || extension == QLatin1String(".RTF") || name == listingName
-                || m_used.contains(name) || m_unusedWhy.contains(name))
+            if (extension == QLatin1String(".MINISIG") || extension == QLatin1String(".RTF") || name == listingName ||
+                m_used.contains(name) || m_unusedWhy.contains(name))
                 continue;
             if (name.size() == 10 && name.mid(6).toUpper() == QLatin1String(".ZIP")) {
                 if (!allDigits(name.left(3)) || !allDigits(name.mid(4, 2))) {
@@ -315,7 +314,8 @@ private:
             bool ok = whole.match(text).hasMatch();
             version = ok ? text.toLongLong(&ok) : -1;
             if (!ok) {
-                problem(versionFileName, QStringLiteral("\"Version\" is \"%1\", not a whole number: ").arg(text) + failing);
+                problem(versionFileName,
+                        QStringLiteral("\"Version\" is \"%1\", not a whole number: ").arg(text) + failing);
             } else if (version == -1) {
                 problem(versionFileName, QStringLiteral("\"Version\" is -1, which counts as missing: ") + failing);
             } else if (version < 0) {
@@ -411,8 +411,8 @@ private:
             const qsizetype bar = line.indexOf(QLatin1Char('|'));
             if (bar < 0) {
                 problem(where, (line.trimmed().isEmpty() ? QStringLiteral("empty line")
-                                                         : QStringLiteral("no \"|\" between name and size"))
-                                   + stops);
+                                                         : QStringLiteral("no \"|\" between name and size")) +
+                                   stops);
                 unreadable = true;
                 continue;
             }
@@ -553,8 +553,8 @@ int RunFilesTxt(const QStringList& args)
         if (name == listingName)
             continue;
         // The reader trims each part and splits at the first bar.
-        if (name.contains(QLatin1Char('|')) || listingTrimmed(name) != name
-            || name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r'))) {
+        if (name.contains(QLatin1Char('|')) || listingTrimmed(name) != name || name.contains(QLatin1Char('\n')) ||
+            name.contains(QLatin1Char('\r'))) {
             PrintError(QStringLiteral("marlowen-admin: \"%1\" cannot be listed in files.txt (a bar, a line break, "
                                       "or blanks at either end of the name); rename it")
                            .arg(name));
@@ -602,6 +602,10 @@ int RunCheck(const QStringList& args)
     if (!QFileInfo(folder).isDir()) {
         PrintError(QStringLiteral("marlowen-admin: %1 is not a folder").arg(folder));
         return UsageError(CheckUsage);
+    }
+    if (!QDir(folder).isReadable()) {
+        PrintError(QStringLiteral("marlowen-admin: the folder %1 cannot be read").arg(folder));
+        return 1;
     }
     if (!keyPath.isEmpty()) {
         minisign::PublicKey key;

@@ -135,11 +135,10 @@ bool loadSecretKey(const QString& path, SecretKey* key, QString* reason)
     Wiped wipeRaw(raw, sizeof raw);
     std::size_t length = 0;
     const QByteArray encoded = lines.size() >= 2 ? lines.at(1).trimmed() : QByteArray();
-    if (lines.size() < 2 || !lines.at(0).startsWith("untrusted comment: ")
-        || sodium_base642bin(raw, sizeof raw, encoded.constData(), std::size_t(encoded.size()), nullptr, &length,
-                             nullptr, sodium_base64_VARIANT_ORIGINAL)
-               != 0
-        || length != sizeof raw) {
+    if (lines.size() < 2 || !lines.at(0).startsWith("untrusted comment: ") ||
+        sodium_base642bin(raw, sizeof raw, encoded.constData(), std::size_t(encoded.size()), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != sizeof raw) {
         *reason = QStringLiteral("%1 is not a minisign secret key").arg(path);
         return false;
     }
@@ -162,9 +161,9 @@ bool loadSecretKey(const QString& path, SecretKey* key, QString* reason)
         std::string password = readPassword();
         unsigned char stream[encryptedPartBytes];
         Wiped wipeStream(stream, sizeof stream);
-        const int derived = crypto_pwhash_scryptsalsa208sha256(
-            stream, sizeof stream, password.data(), password.size(), raw + 6,
-            static_cast<unsigned long long>(opslimit), static_cast<std::size_t>(memlimit));
+        const int derived = crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(), password.size(),
+                                                               raw + 6, static_cast<unsigned long long>(opslimit),
+                                                               static_cast<std::size_t>(memlimit));
         sodium_memzero(password.data(), password.size());
         if (derived != 0) {
             *reason = QStringLiteral("%1: the key cannot be decrypted (out of memory?)").arg(path);
@@ -211,12 +210,10 @@ QByteArray encodeSecretKey(const SecretKey& key)
     std::vector<char> text(sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_ORIGINAL));
     Wiped wipeText(text.data(), text.size());
     sodium_bin2base64(text.data(), text.size(), raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
-    return QByteArrayLiteral("untrusted comment: minisign secret key (unencrypted)\n") + QByteArray(text.data())
-           + '\n';
+    return QByteArrayLiteral("untrusted comment: minisign secret key (unencrypted)\n") + QByteArray(text.data()) + '\n';
 }
 
-bool writeNewFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions,
-                  QString* reason)
+bool writeNewFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions, QString* reason)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions)) {
@@ -247,8 +244,8 @@ int RunKeygen(const QStringList& args)
     QString secretPath = defaultSecretKeyPath();
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
-        if ((arg == QLatin1String("-p") || arg == QLatin1String("-s")) && i + 1 < args.size()
-            && !args.at(i + 1).isEmpty()) {
+        if ((arg == QLatin1String("-p") || arg == QLatin1String("-s")) && i + 1 < args.size() &&
+            !args.at(i + 1).isEmpty()) {
             (arg == QLatin1String("-p") ? publicPath : secretPath) = args.at(++i);
         } else {
             return UsageError(KeygenUsage);
@@ -269,8 +266,8 @@ int RunKeygen(const QStringList& args)
     QDir secretDir = secretInfo.absoluteDir();
     if (!secretDir.exists()) {
         QDir().mkpath(QFileInfo(secretDir.absolutePath()).absolutePath());
-        if (!QDir().mkdir(secretDir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                        | QFileDevice::ExeOwner)) {
+        if (!QDir().mkdir(secretDir.absolutePath(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
             PrintError(QStringLiteral("marlowen-admin: the folder %1 cannot be created").arg(secretDir.absolutePath()));
             return 1;
         }
@@ -290,8 +287,8 @@ int RunKeygen(const QStringList& args)
         return 1;
     }
     if (!writeNewFile(publicPath, minisign::encodePublicKey(publicKey),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                          | QFileDevice::ReadOther,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                          QFileDevice::ReadOther,
                       &reason)) {
         QFile::remove(secretPath);
         PrintError(QStringLiteral("marlowen-admin: ") + reason);
@@ -332,9 +329,8 @@ int RunSign(const QStringList& args)
     }
     if (files.isEmpty())
         return UsageError(SignUsage);
-    if (trustedCommentGiven
-        && (trustedComment.contains(QLatin1Char('\n')) || trustedComment.contains(QLatin1Char('\r'))
-            || trustedComment.toUtf8().size() > 8000)) {
+    if (trustedCommentGiven && (trustedComment.contains(QLatin1Char('\n')) ||
+                                trustedComment.contains(QLatin1Char('\r')) || trustedComment.toUtf8().size() > 8000)) {
         PrintError(QStringLiteral("marlowen-admin: the trusted comment must be one line of at most 8000 bytes"));
         return UsageError(SignUsage);
     }
@@ -361,12 +357,11 @@ int RunSign(const QStringList& args)
         signature.prehashed = true;
         signature.keyId = secret.keyId;
         crypto_sign_detached(signature.signature.data(), nullptr, digest.data(), digest.size(), secret.sk);
-        signature.trustedComment =
-            trustedCommentGiven ? trustedComment.toUtf8()
-                                : QStringLiteral("timestamp:%1\tfile:%2\thashed")
-                                      .arg(QDateTime::currentSecsSinceEpoch())
-                                      .arg(QFileInfo(file).fileName())
-                                      .toUtf8();
+        signature.trustedComment = trustedCommentGiven ? trustedComment.toUtf8()
+                                                       : QStringLiteral("timestamp:%1\tfile:%2\thashed")
+                                                             .arg(QDateTime::currentSecsSinceEpoch())
+                                                             .arg(QFileInfo(file).fileName())
+                                                             .toUtf8();
         QByteArray signedComment(reinterpret_cast<const char*>(signature.signature.data()), 64);
         signedComment += signature.trustedComment;
         crypto_sign_detached(signature.globalSignature.data(), nullptr,
@@ -375,18 +370,18 @@ int RunSign(const QStringList& args)
 
         const QString signatureFile = UpdateSignatureFileName(file);
         QSaveFile out(signatureFile);
-        if (!out.open(QIODevice::WriteOnly)
-            || out.write(minisign::encodeSignature(signature, QStringLiteral("signature from marlowen-admin")))
-                   < 0
-            || !out.commit()) {
-            PrintError(QStringLiteral("marlowen-admin: %1 cannot be written (%2)").arg(signatureFile, out.errorString()));
+        if (!out.open(QIODevice::WriteOnly) ||
+            out.write(minisign::encodeSignature(signature, QStringLiteral("signature from marlowen-admin"))) < 0 ||
+            !out.commit()) {
+            PrintError(
+                QStringLiteral("marlowen-admin: %1 cannot be written (%2)").arg(signatureFile, out.errorString()));
             status = 1;
             continue;
         }
         // Read back what was written, as the program will.
         minisign::Signature written;
-        if (!minisign::readSignature(signatureFile, &written, &reason)
-            || !minisign::verifyFile(file, written, publicKey, &reason)) {
+        if (!minisign::readSignature(signatureFile, &written, &reason) ||
+            !minisign::verifyFile(file, written, publicKey, &reason)) {
             PrintError(QStringLiteral("marlowen-admin: %1: the new signature does not verify: %2").arg(file, reason));
             status = 1;
             continue;
