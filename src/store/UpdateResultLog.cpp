@@ -19,6 +19,16 @@ QString resultName(const QStringList& names, const QString& code)
     return {};
 }
 
+// A half-filled row is dropped, never left waiting in insert mode.
+void cancelHalfFilledRow(tQentTable* table)
+{
+    try {
+        if (table->State() == tDataSetState::Insert || table->State() == tDataSetState::Edit)
+            table->Cancel();
+    } catch (...) {
+    }
+}
+
 void recordLocally(const UpdateResultRecord& r)
 {
     tQentTable* table = dm->TableUpdateHistory;
@@ -34,13 +44,13 @@ void recordLocally(const UpdateResultRecord& r)
         if (!r.ReleaseNotesFile.isEmpty() && QFile::exists(r.ReleaseNotesFile))
             table->FieldByName(QStringLiteral("RELEASE_NOTES"))->LoadFromFile(r.ReleaseNotesFile);
         table->Post();
+    } catch (const std::exception& e) {
+        qWarning("local history: %s", e.what());
+        cancelHalfFilledRow(table);
+        LogActivity(QStringLiteral("ERROR: Exception updating local ") + r.SequenceWord +
+                    QStringLiteral(" history log"));
     } catch (...) {
-        // A half-filled row is dropped, never left waiting in insert mode.
-        try {
-            if (table->State() == tDataSetState::Insert || table->State() == tDataSetState::Edit)
-                table->Cancel();
-        } catch (...) {
-        }
+        cancelHalfFilledRow(table);
         LogActivity(QStringLiteral("ERROR: Exception updating local ") + r.SequenceWord +
                     QStringLiteral(" history log"));
     }
@@ -85,6 +95,9 @@ void recordRemotely(const UpdateResultRecord& r)
                                   s.IsAllowed1500,
                                   FirstCharacters(UpdateStatusText(r.SequenceWord), 80)};
         InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values, QStringLiteral("dbLog"));
+    } catch (const std::exception& e) {
+        qWarning("remote operations log: %s", e.what());
+        LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
     } catch (...) {
         LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
     }

@@ -62,8 +62,8 @@ private:
         r.ResultCodeText = code;
         r.UpdateResultNames = QStringList{"0=Successful", "1=Update Not Applicable", "6=Non-Fatal Error",
                                           "9=Fatal Error", "-1=Failed To Install"};
-        r.StartTime = QDateTime(QDate(2024, 1, 5), QTime(10, 0, 0), QTimeZone::UTC);
-        r.FinishTime = QDateTime(QDate(2024, 1, 5), QTime(10, 2, 30), QTimeZone::UTC);
+        r.StartTime = QDateTime(QDate(2024, 1, 5), QTime(10, 0, 0), Qt::UTC);
+        r.FinishTime = QDateTime(QDate(2024, 1, 5), QTime(10, 2, 30), Qt::UTC);
         r.RemoteFolder = "/kelta32/clinic7";
         r.SequenceWord = "update";
         r.FolderName = "clinic7";
@@ -117,6 +117,9 @@ private slots:
         pg.admin("DELETE FROM kelta32.log");
         d = std::make_unique<Tdm>();
         QCOMPARE(d->CreationError(), QString());
+        // As the main window's start-up sets them.
+        QueryOwner = d.get();
+        QueryDatabaseName = "dbLog";
     }
 
     void cleanup() { d.reset(); }
@@ -145,7 +148,7 @@ private slots:
         QCOMPARE(statusTexts, (QStringList{"Updating log.", ""}));
         const QString log = logText();
         QVERIFY2(log.contains("Updating local update history log Updating remote operations log"), qPrintable(log));
-        QVERIFY(!log.contains("ERROR"));
+        QVERIFY2(!log.contains("ERROR"), qPrintable(log));
 
         tQentTable* t = d->TableUpdateHistory;
         t->Last();

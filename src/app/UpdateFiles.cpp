@@ -1,0 +1,49 @@
+#include "UpdateFiles.h"
+
+#include "ProcessStart.h"
+#include "Utilities.h"
+
+#include <QDir>
+#include <QFile>
+
+QString UpdatesFolder()
+{
+    return AddTrailingBackslash(ProgramFolder + QStringLiteral("updates"));
+}
+
+QString LocalUpdatePath(const QString& Name)
+{
+    return UpdatesFolder() + Name;
+}
+
+bool EnsureUpdatesFolder()
+{
+    const QString folder = UpdatesFolder();
+    if (!QDir().mkpath(folder))
+        return false;
+    const QString note = folder + QStringLiteral("This Folder Is Safe To Delete.txt");
+    if (!QFile::exists(note))
+        SaveTextToFile(note, QStringLiteral("If you need to free up space, this folder is safe to delete."));
+    return true;
+}
+
+bool HasUpdateFilePrefix(const QString& Name)
+{
+    return Name.indexOf(QLatin1Char(' ')) >= 8;
+}
+
+QString UpdateFileDate(const QString& Name)
+{
+    return TextBeforeChar(Name, QLatin1Char(' '));
+}
+
+QString UpdateFileSequence(const QString& Name)
+{
+    return TextBeforeChar(TextAfterChar(Name, QLatin1Char(' ')), QLatin1Char(' '));
+}
+
+QString FileExtension(const QString& Name)
+{
+    const qsizetype dot = Name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : Name.mid(dot);
+}
