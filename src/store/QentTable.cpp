@@ -878,19 +878,52 @@ void tQentTable::CreateTable(bool Indexes)
         }
         cols << quoted(d.Name) + QLatin1Char(' ') + type;
     }
+    // The file is made under a passing name and renamed into place when it
+    // is complete, so that a process killed while making it never leaves a
+    // half-made table behind under the real name.
     const QString schema = SqlTableName();
-    c->AttachFile(schema, FileName(), true);
-    QSqlQuery q(c->Database());
-    if (!q.exec(QStringLiteral("CREATE TABLE ") + QualifiedName() + QStringLiteral(" (") +
-                cols.join(QStringLiteral(", ")) + QLatin1Char(')'))) {
-        const QString msg = q.lastError().databaseText();
-        c->DetachFile(schema);
-        throw EDatabaseError(QDir::toNativeSeparators(FileName()) + QStringLiteral(": ") + msg);
+    const QString final = FileName();
+    const QString passing = final + QStringLiteral(".new");
+    for (const QString& leftover : {passing, passing + QStringLiteral("-journal")})
+        if (QFileInfo::exists(leftover) && !QFile::remove(leftover))
+            throw EDatabaseError(QStringLiteral("Cannot remove ") + QDir::toNativeSeparators(leftover));
+    c->AttachFile(schema, passing, true);
+    auto failWith = [&](const QString& msg) {
+        QSqlQuery(c->Database()).exec(QStringLiteral("ROLLBACK"));
+        try {
+            c->DetachFile(schema);
+        } catch (...) {
+        }
+        QFile::remove(passing);
+        throw EDatabaseError(QDir::toNativeSeparators(final) + QStringLiteral(": ") + msg);
+    };
+    {
+        QSqlQuery q(c->Database());
+        q.exec(QStringLiteral("PRAGMA ") + quoted(schema) + QStringLiteral(".synchronous=FULL"));
+        if (!q.exec(QStringLiteral("BEGIN")))
+            failWith(q.lastError().databaseText());
+        if (!q.exec(QStringLiteral("CREATE TABLE ") + QualifiedName() + QStringLiteral(" (") +
+                    cols.join(QStringLiteral(", ")) + QLatin1Char(')')))
+            failWith(q.lastError().databaseText());
+        if (Indexes) {
+            for (const tIndexDef& idx : std::as_const(IndexDefs)) {
+                QStringList icols;
+                for (const QString& f : idx.Fields.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+                    icols << quoted(f.trimmed());
+                if (!q.exec(QStringLiteral("CREATE INDEX ") + quoted(schema) + QLatin1Char('.') + quoted(idx.Name) +
+                            QStringLiteral(" ON ") + quoted(SqlTableName()) + QStringLiteral(" (") +
+                            icols.join(QStringLiteral(", ")) + QLatin1Char(')')))
+                    failWith(q.lastError().databaseText());
+            }
+        }
+        if (!q.exec(QStringLiteral("COMMIT")))
+            failWith(q.lastError().databaseText());
     }
-    if (Indexes)
-        CreateIndexes();
-    if (!Active())
-        c->DetachFile(schema);
+    c->DetachFile(schema);
+    if (!QFile::rename(passing, final)) {
+        QFile::remove(passing);
+        throw EDatabaseError(QStringLiteral("Cannot create the table file ") + QDir::toNativeSeparators(final));
+    }
 }
 
 void tQentTable::CreateIndexes()

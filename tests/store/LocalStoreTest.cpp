@@ -4,6 +4,7 @@
 
 #include "Dm.h"
 #include "ProcessStart.h"
+#include "QentQuery.h"
 #include "QentTable.h"
 
 #include <QCryptographicHash>
@@ -420,6 +421,116 @@ private slots:
         QCOMPARE(fileHash(history), before);
         QCOMPARE(QFileInfo(history).lastModified(), modified);
         QVERIFY(!QFile::exists(history + QStringLiteral("-journal")));
+    }
+    void placeholders_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("positional");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QList<int>>("occurrences");
+        QTest::addRow("plain") << "SELECT * FROM T WHERE A = :A AND B > :B_2" << "SELECT * FROM T WHERE A = ? AND B > ?"
+                               << QStringList{"A", "B_2"} << QList<int>{0, 1};
+        QTest::addRow("repeated name") << "WHERE A = :X OR B = :x" << "WHERE A = ? OR B = ?" << QStringList{"X"}
+                                       << QList<int>{0, 0};
+        QTest::addRow("quoted text and names") << "WHERE A = ':NOT' AND \"B:C\" = :P AND D = 'it''s :no'"
+                                               << "WHERE A = ':NOT' AND \"B:C\" = ? AND D = 'it''s :no'"
+                                               << QStringList{"P"} << QList<int>{0};
+        QTest::addRow("cast and comments") << "SELECT :V::text -- :C\n/* :D */ FROM T"
+                                           << "SELECT ?::text -- :C\n/* :D */ FROM T" << QStringList{"V"} << QList<int>{0};
+        QTest::addRow("time literal") << "WHERE T = '12:30:00'" << "WHERE T = '12:30:00'" << QStringList{}
+                                      << QList<int>{};
+    }
+
+    void placeholders()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, positional);
+        QFETCH(QStringList, names);
+        QFETCH(QList<int>, occurrences);
+        QStringList gotNames;
+        QList<int> gotOccurrences;
+        QCOMPARE(tQentQuery::PositionalSql(sql, &gotNames, &gotOccurrences), positional);
+        QCOMPARE(gotNames, names);
+        QCOMPARE(gotOccurrences, occurrences);
+    }
+
+    void queryLayerOnLocal()
+    {
+        Tdm d;
+        QueryOwner = &d;
+        QueryDatabaseName = QStringLiteral("dbLocal");
+        const QString a = folder + QStringLiteral("updates/20260101 01 A.EXE");
+        auto history = [&d](const QString& name, const QVariant& result) {
+            d.TableUpdateHistory->Append();
+            d.TableUpdateHistoryUPDATE_FILE_NAME->SetAsString(name);
+            d.TableUpdateHistoryUPDATE_RESULT_ID->SetValue(result);
+            d.TableUpdateHistory->Post();
+        };
+        history(a, -1);
+        history(a, 9);
+        history(a, QVariant());
+        history(a.toLower(), 0);
+        history(folder + QStringLiteral("updates/other.EXE"), 0);
+
+        tQentQuery* q = OpenNamedQuery(QStringLiteral("GET_UPDATES"), {a});
+        QCOMPARE(q->parent(), &d);
+        QCOMPARE(q->objectName(), QStringLiteral("GET_UPDATES"));
+        QCOMPARE(q->DatabaseName(), QStringLiteral("dbLocal"));
+        QCOMPARE(q->SQL(), QStringLiteral("SELECT * FROM UPDATE_HISTORY  WHERE ((UPDATE_FILE_NAME = :UPDATE_FILE_NAME ) "
+                                          "AND (UPDATE_RESULT_ID > -1) AND (UPDATE_RESULT_ID < 9)) ORDER BY "
+                                          "UPDATE_FILE_NAME"));
+        q->Open();
+        QVERIFY(q->Eof()); // -1, 9, no code and another case do not count
+        history(a, 8);
+        // Reset for the same file: closed, parameter set again, the new row seen.
+        QCOMPARE(OpenNamedQuery(QStringLiteral("GET_UPDATES"), {a}), q);
+        QVERIFY(!q->Active());
+        q->Open();
+        QCOMPARE(q->RecordCount(), 1);
+        QCOMPARE(q->FieldByName(QStringLiteral("UPDATE_RESULT_ID"))->AsInteger(), 8);
+        // An empty first value hands back the open query as it is.
+        QCOMPARE(OpenNamedQuery(QStringLiteral("GET_UPDATES"), {QString()}), q);
+        QVERIFY(q->Active());
+        QCOMPARE(q->RecordCount(), 1);
+        // Values are bound, never pasted.
+        QCOMPARE(OpenNamedQuery(QStringLiteral("GET_UPDATES"), {QStringLiteral("x' OR '1'='1")}), q);
+        q->Open();
+        QVERIFY(q->IsEmpty());
+        CloseNamedQuery(QStringLiteral("GET_UPDATES"));
+        QVERIFY(!d.findChild<tQentQuery*>(QStringLiteral("GET_UPDATES")));
+        CloseNamedQuery(QStringLiteral("GET_UPDATES"));
+
+        // InsertRow: one statement per name, reused; rows visible to the table.
+        const QStringList fields{QStringLiteral("UPDATE_FILE_NAME"), QStringLiteral("UPDATE_RESULT_ID"),
+                                 QStringLiteral("INSTALL_DATE")};
+        const QDateTime when(QDate(2026, 12, 13), QTime(14, 0));
+        QVERIFY(InsertRow(QStringLiteral("AddHistory"), QStringLiteral("UPDATE_HISTORY"), fields,
+                          {QStringLiteral("c.exe"), 3, when}));
+        auto* insert = d.findChild<tQentQuery*>(QStringLiteral("AddHistory"));
+        QVERIFY(insert);
+        QCOMPARE(insert->SQL(), QStringLiteral("INSERT INTO UPDATE_HISTORY (UPDATE_FILE_NAME, UPDATE_RESULT_ID, "
+                                               "INSTALL_DATE) VALUES (:UPDATE_FILE_NAME, :UPDATE_RESULT_ID, :INSTALL_DATE)"));
+        QVERIFY(InsertRow(QStringLiteral("AddHistory"), QStringLiteral("ignored"), {}, {QStringLiteral("d.exe"), 4, when}));
+        QCOMPARE(d.findChild<tQentQuery*>(QStringLiteral("AddHistory")), insert);
+        d.TableUpdateHistory->Refresh();
+        QVERIFY(d.TableUpdateHistory->Locate(QStringLiteral("UPDATE_FILE_NAME"), QStringLiteral("d.exe")));
+        QCOMPARE(d.TableUpdateHistoryUPDATE_RESULT_ID->AsInteger(), 4);
+        QCOMPARE(d.TableUpdateHistoryINSTALL_DATE->AsDateTime(), when);
+
+        // A field name with blanks keeps them in the column list only.
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, InsertRow(QStringLiteral("Blanks"), QStringLiteral("T"),
+                                                           {QStringLiteral("FILE NAME"), QStringLiteral("B")}, {1, 2}));
+        QCOMPARE(d.findChild<tQentQuery*>(QStringLiteral("Blanks"))->SQL(),
+                 QStringLiteral("INSERT INTO T (FILE NAME, B) VALUES (:FILE_NAME, :B)"));
+
+        // A name the program does not know is reported; its query fails when run.
+        QStringList messages;
+        QueryMessage = [&messages](const QString& m) { messages << m; };
+        tQentQuery* unknown = OpenNamedQuery(QStringLiteral("NOPE"), {1});
+        QueryMessage = nullptr;
+        QCOMPARE(messages, QStringList{QStringLiteral("NOPE is not defined!")});
+        QCOMPARE(unknown->SQL(), QString());
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, unknown->Open());
     }
 };
 
