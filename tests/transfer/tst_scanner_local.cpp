@@ -1,0 +1,370 @@
+// The folder scanner on local folders: listings into FILES and PATH with
+// their attributes, sub-folders, copies with progress and cancel, refused
+// names, the location records, and the rules shared by every folder type.
+
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+#include "TransferTestSupport.h"
+
+#include <QFileInfo>
+
+#include <unistd.h>
+
+using namespace transfertest;
+
+class TestScannerLocal : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ProgramFolderScope> scope;
+    QString source; // a folder to list, below the program folder
+
+    QStringList leftovers(const QString& Dir)
+    {
+        return QDir(Dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::unique_ptr<tQentTable> locationTable(const QString& File)
+    {
+        auto t = std::make_unique<tQentTable>();
+        t->SetDatabaseName(QStringLiteral("dbLocal"));
+        t->SetTableName(File);
+        auto def = [](const char* Name, tFieldType Type, int Size) {
+            tFieldDef d;
+            d.Name = QLatin1String(Name);
+            d.DataType = Type;
+            d.Size = Size;
+            return d;
+        };
+        t->FieldDefs = {def("DRIVE_LETTER", tFieldType::String, 2),   def("VOLUME_NAME", tFieldType::String, 40),
+                        def("FILE_SYSTEM", tFieldType::String, 20),   def("VOLUME_ID", tFieldType::String, 20),
+                        def("ROOT_PATH", tFieldType::String, 120),    def("FOLDER_TYPE_ID", tFieldType::Integer, 4)};
+        t->CreateTable(false);
+        t->Open();
+        return t;
+    }
+
+private slots:
+    void init()
+    {
+        scope = std::make_unique<ProgramFolderScope>();
+        QVERIFY2(dm->CreationError().isEmpty(), qPrintable(dm->CreationError()));
+        Settings.TransferStallSeconds = 60;
+        source = ProgramFolder + QStringLiteral("source");
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/20260101 1 First.EXE"), QByteArray(3000, 'a')));
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/readonly.txt"), "r"));
+        QFile::setPermissions(source + QStringLiteral("/readonly.txt"), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/.hidden"), "h"));
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/noext"), "n"));
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/sub/inner.txt"), "i"));
+        QVERIFY(fixtures::WriteFile(source + QStringLiteral("/sub/deeper/last.txt"), "l"));
+    }
+
+    void cleanup() { scope.reset(); }
+
+    void listsFilesWithAttributes()
+    {
+        auto s = MakeScanner(ftLocal);
+        int folderChanges = 0;
+        int found = 0;
+        s->OnFolderChange = [&](QObject*) { ++folderChanges; };
+        s->OnFindFile = [&](QObject*) { ++found; };
+        QVERIFY(s->OpenFolder(source));
+        s->ScanFolder(source);
+        QCOMPARE(folderChanges, 1);
+        QCOMPARE(found, 4);
+        QStringList names = FileNames();
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral(".hidden"), QStringLiteral("20260101 1 First.EXE"),
+                                     QStringLiteral("noext"), QStringLiteral("readonly.txt")}));
+        QCOMPARE(PathNames(), QStringList{source + QLatin1Char('/')});
+        QCOMPARE(dm->TablePath->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 1);
+        QCOMPARE(s->PathId(), dm->TablePath->FieldByName(QStringLiteral("ID"))->AsInteger());
+
+        tQentTable* f = dm->TableFiles;
+        auto flags = [f] {
+            QString out;
+            for (const char* name : {"READ_ONLY", "HIDDEN", "SYSTEM", "ARCHIVE"})
+                out += f->FieldByName(QLatin1String(name))->AsBoolean() ? QLatin1Char('1') : QLatin1Char('0');
+            return out;
+        };
+        QVERIFY(LocateFile(QStringLiteral("20260101 1 First.EXE")));
+        QCOMPARE(flags(), QStringLiteral("0001"));
+        QCOMPARE(f->FieldByName(QStringLiteral("SIZE"))->AsLargeInt(), 3000);
+        QCOMPARE(f->FieldByName(QStringLiteral("EXT"))->AsString(), QStringLiteral(".EXE"));
+        QCOMPARE(f->FieldByName(QStringLiteral("PATH_ID"))->AsInteger(), s->PathId());
+        const QDateTime modified = f->FieldByName(QStringLiteral("LAST_MODIFIED"))->AsDateTime();
+        QCOMPARE(modified.time().second() % 2, 0);
+        QVERIFY(qAbs(modified.secsTo(QFileInfo(source + QStringLiteral("/20260101 1 First.EXE")).lastModified())) <= 2);
+        QVERIFY(!f->FieldByName(QStringLiteral("DATE"))->IsNull());
+        QVERIFY(!f->FieldByName(QStringLiteral("CREATED"))->IsNull());
+        QVERIFY(f->FieldByName(QStringLiteral("TYPE_ID"))->IsNull());
+        // Read-only together with archive, and hidden with archive: no flag.
+        QVERIFY(LocateFile(QStringLiteral("readonly.txt")));
+        QCOMPARE(flags(), QStringLiteral("0000"));
+        QVERIFY(LocateFile(QStringLiteral(".hidden")));
+        QCOMPARE(flags(), QStringLiteral("0000"));
+        QVERIFY(LocateFile(QStringLiteral("noext")));
+        QCOMPARE(f->FieldByName(QStringLiteral("EXT"))->AsString(), QString());
+    }
+
+    void maskSelectsFiles()
+    {
+        auto s = MakeScanner(ftLocal);
+        s->Mask = QStringLiteral("*.exe");
+        s->ScanFolder(source);
+        QCOMPARE(FileNames(), QStringList{QStringLiteral("20260101 1 First.EXE")});
+    }
+
+    void subFoldersEachEmptyTheCatalogue()
+    {
+        auto s = MakeScanner(ftLocal);
+        s->ScanSubFolders = true;
+        s->ScanFolder(source);
+        QStringList paths = PathNames();
+        paths.sort();
+        QCOMPARE(paths, (QStringList{source + QStringLiteral("/"), source + QStringLiteral("/sub/"),
+                                     source + QStringLiteral("/sub/deeper/")}));
+        QCOMPARE(FileNames(), QStringList{QStringLiteral("last.txt")});
+    }
+
+    void pathRowsIgnoreCase()
+    {
+        auto s = MakeScanner(ftLocal);
+        s->ScanFolder(source + QStringLiteral("/sub"));
+        const int id = s->PathId();
+        s->ScanFolder(source + QStringLiteral("/SUB"));
+        QCOMPARE(s->PathId(), id);
+        QCOMPARE(PathNames().size(), 1);
+    }
+
+    void missingFolderStillGetsItsPathRow()
+    {
+        auto s = MakeScanner(ftLocal);
+        QVERIFY(s->OpenFolder(source + QStringLiteral("/none")));
+        s->ScanFolder(source + QStringLiteral("/none"));
+        QVERIFY(FileNames().isEmpty());
+        QCOMPARE(PathNames(), QStringList{source + QStringLiteral("/none/")});
+    }
+
+    void largeFilesKeepTheirSize()
+    {
+        const QString big = ProgramFolder + QStringLiteral("big/huge.bin");
+        QDir().mkpath(ProgramFolder + QStringLiteral("big"));
+        QFile f(big);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(5LL * 1024 * 1024 * 1024 + 17)); // sparse
+        f.close();
+        auto s = MakeScanner(ftLocal);
+        s->ScanFolder(ProgramFolder + QStringLiteral("big"));
+        QVERIFY(LocateFile(QStringLiteral("huge.bin")));
+        QCOMPARE(dm->TableFiles->FieldByName(QStringLiteral("SIZE"))->AsLargeInt(), 5LL * 1024 * 1024 * 1024 + 17);
+    }
+
+    void trailingSeparator_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("empty") << QString() << QStringLiteral("/");
+        QTest::addRow("slash added") << QStringLiteral("/a/b") << QStringLiteral("/a/b/");
+        QTest::addRow("slash kept") << QStringLiteral("/a/") << QStringLiteral("/a/");
+        QTest::addRow("backslash added") << QStringLiteral("C:\\a") << QStringLiteral("C:\\a\\");
+        QTest::addRow("mixed takes backslash") << QStringLiteral("\\\\srv/share") << QStringLiteral("\\\\srv/share\\");
+    }
+
+    void trailingSeparator()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QCOMPARE(tQentFolderScanner::AddTrailingSeparator(path), expected);
+    }
+
+    void copiesWholeFiles_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addRow("empty") << qint64(0);
+        QTest::addRow("one byte") << qint64(1);
+        QTest::addRow("exact multiple of the buffer") << qint64(4 * 1024);
+        QTest::addRow("a little more") << qint64(4 * 1024 + 5);
+        QTest::addRow("a few hundred KiB") << qint64(300 * 1024 + 3);
+    }
+
+    void copiesWholeFiles()
+    {
+        QFETCH(qint64, size);
+        auto s = MakeScanner(ftLocal);
+        RecordingDisplay display;
+        s->FolderScannerStatusBar = &display;
+        bool transferEvent = false;
+        s->OnTransfer = [&](QObject*, qint32, qint64) { transferEvent = true; };
+        const QString from = ProgramFolder + QStringLiteral("from.bin");
+        const QString to = ProgramFolder + QStringLiteral("updates/to.bin");
+        QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
+        QVERIFY(fixtures::WritePatternFile(from, size));
+        QVERIFY(fixtures::WriteFile(to, "an older copy"));
+        QVERIFY(s->DownloadFile(from, to));
+        QCOMPARE(ReadAll(to), ReadAll(from));
+        QVERIFY(!transferEvent);
+        QCOMPARE(display.BusyStarts, 1);
+        QCOMPARE(display.BusyStops, 1);
+        QVERIFY(display.BytesShown);
+        QCOMPARE(display.Advanced, size);
+        if (size > 0)
+            QCOMPARE(display.Counts.last(), size);
+        QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList{QStringLiteral("to.bin")});
+    }
+
+    void copyOfMissingSourceFails()
+    {
+        auto s = MakeScanner(ftLocal);
+        RecordingDisplay display;
+        s->FolderScannerStatusBar = &display;
+        const QString to = ProgramFolder + QStringLiteral("to.bin");
+        QVERIFY(fixtures::WriteFile(to, "old"));
+        QVERIFY(!s->DownloadFile(ProgramFolder + QStringLiteral("none.bin"), to));
+        QVERIFY(!QFileInfo::exists(to));
+        QCOMPARE(display.BusyStarts, 1);
+        QCOMPARE(display.BusyStops, 0);
+        QVERIFY_THROWS_EXCEPTION(EFOpenError, s->CopyLocalFile(ProgramFolder + QStringLiteral("none.bin"), to));
+        QVERIFY_THROWS_EXCEPTION(EFCreateError, s->CopyLocalFile(source + QStringLiteral("/noext"),
+                                                                 ProgramFolder + QStringLiteral("no/such/dir/x")));
+    }
+
+    void cancelledCopyLeavesNoFile()
+    {
+        auto s = MakeScanner(ftLocal);
+        RecordingDisplay display;
+        tQentFolderScanner* raw = s.get();
+        display.AfterAdvance = [raw](qint64 Done) {
+            if (Done >= 64 * 1024)
+                raw->SetAbort(true);
+        };
+        s->FolderScannerStatusBar = &display;
+        const QString from = ProgramFolder + QStringLiteral("from.bin");
+        const QString to = ProgramFolder + QStringLiteral("updates/to.bin");
+        QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
+        QVERIFY(fixtures::WritePatternFile(from, 1024 * 1024));
+        QVERIFY(!s->DownloadFile(from, to));
+        QVERIFY(!QFileInfo::exists(to));
+        QVERIFY(leftovers(ProgramFolder + QStringLiteral("updates")).isEmpty());
+        // The flag stays set for the next copy until it is cleared.
+        QVERIFY(!s->DownloadFile(from, to));
+        s->SetAbort(false);
+        display.AfterAdvance = nullptr;
+        QVERIFY(s->DownloadFile(from, to));
+    }
+
+    void unsafeNamesAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addRow("backslash") << QStringLiteral("a\\b.exe");
+        QTest::addRow("colon") << QStringLiteral("c:b.exe");
+        QTest::addRow("newline") << QStringLiteral("a\nb.exe");
+        QTest::addRow("delete character") << QStringLiteral("a\x7f.exe");
+    }
+
+    void unsafeNamesAreRefused()
+    {
+        QFETCH(QString, name);
+        QVERIFY(fixtures::WriteFile(source + QLatin1Char('/') + name, "bad"));
+        auto s = MakeScanner(ftLocal);
+        s->ScanFolder(source);
+        QVERIFY(FileNames().contains(name));
+        QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
+        QVERIFY(!s->DownloadFile(source + QLatin1Char('/') + name, ProgramFolder + QStringLiteral("updates/") + name));
+        QVERIFY(leftovers(ProgramFolder + QStringLiteral("updates")).isEmpty());
+        QVERIFY(LogHas(QStringLiteral("Warning: The file [")));
+        QVERIFY(!LogText().contains(QLatin1Char('\n') + QStringLiteral("b.exe")));
+        // Nor may the target's own name be unsafe.
+        QVERIFY(!s->DownloadFile(source + QStringLiteral("/noext"), ProgramFolder + QStringLiteral("updates/..")));
+    }
+
+    void safeNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("safe");
+        QTest::addRow("update") << QStringLiteral("20260101 1 First.EXE") << true;
+        QTest::addRow("leading dot") << QStringLiteral(".profile") << true;
+        QTest::addRow("dot") << QStringLiteral(".") << false;
+        QTest::addRow("dot dot") << QStringLiteral("..") << false;
+        QTest::addRow("empty") << QString() << false;
+        QTest::addRow("slash") << QStringLiteral("a/b") << false;
+        QTest::addRow("parent path") << QStringLiteral("../x") << false;
+    }
+
+    void safeNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, safe);
+        QCOMPARE(tQentFolderScanner::IsSafeLocalName(name), safe);
+    }
+
+    void folderTypeChangeIsReported()
+    {
+        auto s = MakeScanner(ftFtp);
+        int changes = 0;
+        s->OnFolderTypeChange = [&](QObject*) { ++changes; };
+        s->SetFolderType(ftHttp);
+        s->SetFolderType(ftHttp);
+        QCOMPARE(changes, 2);
+        QCOMPARE(s->FolderType(), ftHttp);
+    }
+
+    void localDriveRecords_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("letter");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("volumeId");
+        QTest::addRow("network share") << QStringLiteral("\\\\server\\share\\dir") << QString()
+                                       << QStringLiteral("\\\\share\\dir\\") << QString();
+        QTest::addRow("drive letter") << QStringLiteral("q:\\updates") << QStringLiteral("Q") << QStringLiteral("q:")
+                                      << QStringLiteral("#");
+    }
+
+    void localDriveRecords()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, letter);
+        QFETCH(QString, root);
+        QFETCH(QString, volumeId);
+        auto drives = locationTable(QStringLiteral("DRIVES.ADT"));
+        auto s = MakeScanner(ftFtp);
+        s->DataSetLocalDrive = drives.get();
+        s->SetFolderType(ftLocal);
+        s->ScanFolder(folder);
+        s->ScanFolder(folder); // the same drive: no second record
+        QCOMPARE(drives->RecordCount(), 1);
+        QCOMPARE(drives->FieldByName(QStringLiteral("DRIVE_LETTER"))->AsString(), letter);
+        QCOMPARE(drives->FieldByName(QStringLiteral("ROOT_PATH"))->AsString(), root);
+        // A drive's serial number, as unsigned decimal text; none for a share.
+        const QString id = drives->FieldByName(QStringLiteral("VOLUME_ID"))->AsString();
+        if (volumeId == QLatin1String("#")) {
+            bool number = false;
+            id.toUInt(&number);
+            QVERIFY2(number, qPrintable(id));
+        } else {
+            QCOMPARE(id, volumeId);
+        }
+        QCOMPARE(drives->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 1);
+        drives->Close();
+    }
+
+    void siteRecordTakesFolderType()
+    {
+        auto sites = locationTable(QStringLiteral("SITES.ADT"));
+        sites->Append();
+        sites->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->SetAsInteger(1);
+        sites->Post();
+        auto s = MakeScanner(ftLocal);
+        s->DataSetFtpSite = sites.get();
+        s->SetFolderType(ftHttp);
+        s->ScanFolder(QStringLiteral("A")); // nothing fetched: no rows, but the site is recorded
+        QCOMPARE(sites->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 2);
+        QVERIFY(FileNames().isEmpty());
+        sites->Close();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScannerLocal)
+#include "tst_scanner_local.moc"
