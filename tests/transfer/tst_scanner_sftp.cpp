@@ -261,6 +261,28 @@ private slots:
         QVERIFY(!s->OpenFolder(QStringLiteral("/a")));
     }
 
+    void keyboardInteractiveLogin()
+    {
+        fixtures::SshServer other;
+        if (!other.Start(fixtures::SshServer::Login::KeyboardInteractive))
+            QFAIL(qPrintable(other.Error()));
+        QVERIFY(other.AddFile(QStringLiteral("/a/f.txt"), "f"));
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = other.Port();
+        s->FtpUser = other.User();
+        s->ftpPass = other.Password();
+        s->Connect();
+        QVERIFY2(s->Connected(), qPrintable(LogText()));
+        QVERIFY(s->DownloadFile(QStringLiteral("/a/f.txt"), ProgramFolder + QStringLiteral("f.txt")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("f.txt")), QByteArray("f"));
+        s->Disconnect();
+        s->ftpPass = QStringLiteral("wrong");
+        s->Connect();
+        QVERIFY(!s->Connected());
+        QVERIFY(LogHas(QStringLiteral("Login to the SFTP server has failed")));
+    }
+
     void cancelInTheMiddleLeavesNoFile()
     {
         auto s = connected();
