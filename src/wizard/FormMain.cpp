@@ -354,12 +354,14 @@ void TFormMain::CreateFooter()
 
 void TFormMain::CreateShortcutTwins()
 {
-    // A hidden action does not answer its shortcut; these twins do, so that
-    // each shortcut works whenever its action is enabled, visible or not.
+    // A hidden action does not answer its shortcut (and reads as disabled);
+    // these twins stand in while it is hidden, so that each shortcut works
+    // whenever its action is enabled, visible or not. Triggering an action
+    // that was disabled explicitly does nothing.
     for (QAction* action : {ActionCancel, ActionPrint}) {
         auto* twin = new QShortcut(action->shortcut(), this);
         twin->setContext(Qt::WindowShortcut);
-        auto sync = [twin, action] { twin->setEnabled(action->isEnabled() && !action->isVisible()); };
+        auto sync = [twin, action] { twin->setEnabled(!action->isVisible()); };
         sync();
         connect(action, &QAction::changed, twin, sync);
         connect(twin, &QShortcut::activated, action, &QAction::trigger);
@@ -520,9 +522,8 @@ void TFormMain::FormCreate()
     RzLabelCopyRight->setWordWrap(wrap);
 
     // 15
-    const QString title = Settings.ProductName + QLatin1Char(' ') + QGuiApplication::applicationDisplayName();
-    QCoreApplication::setApplicationName(title);
-    QGuiApplication::setApplicationDisplayName(title);
+    static const QString designTitle = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(Settings.ProductName + QLatin1Char(' ') + designTitle);
     setWindowTitle(Settings.ProductName + QStringLiteral(" Marlowen Version ") +
                    GetFileVersionText(QCoreApplication::applicationFilePath()));
 
@@ -654,11 +655,12 @@ void TFormMain::EndUnattendedRun()
         else
             FExitStatus = RunExitStatus::Completed;
     }
-    // Ends once the handler that ran the sequence has returned.
+    // Ends once the handler that ran the sequence has returned; the program
+    // entry takes the status from ExitStatus().
     QTimer::singleShot(0, this, [this] {
         ProcessDone = true;
         close();
-        QCoreApplication::exit(ExitStatus());
+        QCoreApplication::quit();
     });
 }
 

@@ -34,7 +34,8 @@ int TestProgram::runProgram(const QStringList& args)
 {
     QProcess p;
     p.setWorkingDirectory(QDir::tempPath()); // not its own folder
-    p.start(program_, args);
+    // Unattended: no message box may wait for a user.
+    p.start(program_, args + QStringList{QStringLiteral("Unattended=TRUE")});
     if (!p.waitForFinished(30000))
         return -1;
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -49,7 +50,8 @@ QByteArray TestProgram::log() const
 void TestProgram::runsFromItsOwnFolderAndLogs()
 {
     QFile::remove(dir_.filePath(QStringLiteral("TARNWELD.LOG")));
-    QCOMPARE(runProgram({QStringLiteral("App=kelta32")}), 0);
+    // An edition it does not know: start-up passes, the run fails (status 1).
+    QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}), 1);
     const QByteArray text = log();
     QVERIFY2(text.contains(": Auto-Update utility starting\r\n"), text.constData());
     QVERIFY(text.contains(" AM: \r\n") || text.contains(" PM: \r\n")); // the empty first line
@@ -69,8 +71,9 @@ void TestProgram::secondCopyEndsSilently()
     // A first copy that dies never locks the others out.
     holder.kill();
     QVERIFY(holder.waitForFinished(10000));
-    QCOMPARE(runProgram(), 0);
-    QVERIFY(log().contains("Auto-Update utility starting"));
+    // Not launched by the host: a fatal start-up condition (status 3).
+    QCOMPARE(runProgram(), 3);
+    QVERIFY(log().contains("ERROR: Program was launched independently"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

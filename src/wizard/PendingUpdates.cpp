@@ -1,0 +1,57 @@
+#include "PendingUpdates.h"
+
+#include "Dm.h"
+#include "ProcessStart.h"
+#include "QentFolderScanner.h"
+#include "QentQuery.h"
+#include "UpdateFiles.h"
+
+bool QualifiesAsUpdate(const QString& N, const QString& IgnoreBeforeDate, const QString& IgnoreBeforeSequence)
+{
+    if (N.isEmpty() || !HasUpdateFilePrefix(N) || FileExtension(N).compare(QLatin1String(".EXE"), Qt::CaseInsensitive) != 0)
+        return false;
+    // A name that could not be a local file name is never downloaded.
+    if (!tQentFolderScanner::IsSafeLocalName(N))
+        return false;
+    if (IgnoreBeforeDate.isEmpty())
+        return true;
+    // Plain text comparisons, byte by byte.
+    const QByteArray date = UpdateFileDate(N).toLocal8Bit();
+    const QByteArray bound = IgnoreBeforeDate.toLocal8Bit();
+    if (date > bound)
+        return true;
+    return date == bound && UpdateFileSequence(N).toLocal8Bit() >= IgnoreBeforeSequence.toLocal8Bit();
+}
+
+bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
+{
+    if (Filter.Stopped && Filter.Stopped())
+        return false;
+    QueryDatabaseName = QStringLiteral("dbLocal");
+    struct Restore {
+        ~Restore()
+        {
+            CloseNamedQuery(QStringLiteral("GET_UPDATES"));
+            QueryDatabaseName = QStringLiteral("dbLog");
+        }
+    } restore;
+
+    tQentTable* files = dm->TableFiles;
+    files->SetIndexName(QStringLiteral("FILE_NAME"));
+    files->First();
+    bool found = false;
+    QString name;
+    while (!files->Eof() && !found && !CancelRequested) {
+        name = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
+        if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name)) {
+            tQentQuery* installed = OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)});
+            installed->Open();
+            found = installed->IsEmpty() &&
+                    QualifiesAsUpdate(name, Filter.IgnoreBeforeDate, Filter.IgnoreBeforeSequence);
+        }
+        files->Next();
+    }
+    if (found)
+        N = name;
+    return found;
+}

@@ -1,0 +1,123 @@
+// The marlowen program run with Unattended=TRUE: it never waits for anyone,
+// logs the texts it would have shown, and tells how it ended by its exit
+// status.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestUnattended : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void exitStatus_data();
+    void exitStatus();
+
+private:
+    int run(const QStringList& args);
+    QString log() const;
+
+    std::unique_ptr<QTemporaryDir> root_;
+    QString program_;
+};
+
+void TestUnattended::init()
+{
+    root_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(root_->isValid());
+    QDir().mkpath(root_->filePath("prog"));
+    program_ = root_->filePath("prog/marlowen");
+    QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
+}
+
+int TestUnattended::run(const QStringList& args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", root_->filePath("config"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(QDir::tempPath());
+    p.start(program_, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QString TestUnattended::log() const
+{
+    QFile f(root_->filePath("prog/TARNWELD.LOG"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void TestUnattended::exitStatus_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("logged");
+
+    QTest::addRow("launched independently")
+        << QStringList{"App=KELTA32", "Dir=site", "Unattended=TRUE"} << "" << 3
+        << QStringList{": ERROR: Program was launched independently\r\n",
+                       ": The Marlowen program must be launched from a valid\r\n",
+                       ":   host application. The program will now be terminated.\r\n"};
+    QTest::addRow("no host folders")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "DisableVistaOrHigherCheck=1" << 3
+        << QStringList{": Unable to locate critical directory paths\r\n",
+                       ": Unable to locate critical KELTA Orbis32 directory\r\n"};
+    QTest::addRow("invalid DOS program version")
+        << QStringList{"App=keltados", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "ProgramVersion=1_2" << 3
+        << QStringList{": ERROR: Invalid program version [1_2].\r\n"};
+    QTest::addRow("invalid edition")
+        << QStringList{"App=KELTA32", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "" << 1
+        << QStringList{": Auto-Update utility starting\r\n",
+                       ": ERROR: Application not specified on command line or\r\n",
+                       ": Auto-Update utility exiting\r\n"};
+    QTest::addRow("Internet unreachable, restart")
+        << QStringList{"App=keltados", "Ftp=h", "Dir=site", "Restart=TRUE", "Unattended=TRUE"}
+        << "ProgramVersion=100_01" << 1
+        << QStringList{": Performing \"restart\" sequence\r\n",
+                       ": Attempting to connect to the Internet (3rd attempt)\r\n",
+                       ": ERROR: Unable to connect to the Internet\r\n", ": Auto-Update utility exiting\r\n"};
+    QTest::addRow("restart with an invalid edition")
+        << QStringList{"App=KELTA32", "Ftp=h", "Dir=site", "Restart=TRUE", "Unattended=TRUE"} << "" << 1
+        << QStringList{": Performing \"restart\" sequence\r\n"};
+}
+
+void TestUnattended::exitStatus()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, ini);
+    QFETCH(int, status);
+    QFETCH(QStringList, logged);
+
+    // Probes go to a closed loopback port.
+    QTcpServer s;
+    QVERIFY(s.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = s.serverPort();
+    s.close();
+    QFile f(root_->filePath("prog/TARNWELD.INI"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QString("[Identification]\r\nProbeHttpServer=127.0.0.1:%1\r\nProbeFtpServer=127.0.0.1:%1\r\n%2\r\n")
+                .arg(port)
+                .arg(ini)
+                .toUtf8());
+    f.close();
+
+    QCOMPARE(run(args), status);
+    const QString text = log();
+    for (const QString& line : logged)
+        QVERIFY2(text.contains(line), qPrintable(text));
+    if (status == 3)
+        QVERIFY(!text.contains("Auto-Update utility starting"));
+}
+
+QTEST_GUILESS_MAIN(TestUnattended)
+#include "tst_unattended.moc"
