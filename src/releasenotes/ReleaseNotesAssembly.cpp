@@ -47,6 +47,9 @@ ReleaseNotesAssembly::ReleaseNotesAssembly(const Widgets& Parts, Services Calls,
     FReleaseNotes->setFrameShape(QFrame::StyledPanel);
     FReleaseNotes->setFrameShadow(QFrame::Sunken);
     FReleaseNotes->setVisible(false);
+    rtf::SetDefaultTabStops(FReleaseNotes->document());
+    if (FActionPrint)
+        FActionPrint->setVisible(false);
 
     if (!FTempRtf) {
         FTempRtf = new QTextEdit;

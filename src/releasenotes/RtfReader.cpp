@@ -8,6 +8,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +34,7 @@ constexpr int kMinHalfPoints = 2;       // 1 pt
 constexpr int kMaxHalfPoints = 800;     // 400 pt
 constexpr int kMaxIndentTwips = 31680;  // 22 inches
 constexpr double kTwipsPerPixel = 15.0; // 1440 twips an inch, 96 pixels an inch
+constexpr int kDefaultTabTwips = 720;   // rich text's tab stops: every half inch
 
 enum class Destination { Text, Skip, FontTable, ColorTable };
 
@@ -120,6 +122,8 @@ private:
     int m_defaultFont = -1;
     QHash<int, QString> m_fonts;
     int m_fontNumber = 0;
+    int m_fontCharset = 0;
+    QHash<int, int> m_symbolFonts; // font number -> which symbol font (see symbolChar)
     QByteArray m_fontName;
     QList<QColor> m_colors; // as listed; an entry without components is "automatic"
     bool m_colorSeen = false;
@@ -395,6 +399,9 @@ void Reader::controlWord(const QByteArray& word, bool hasParam, int param)
         if (word == "f") {
             commitFont();
             m_fontNumber = param;
+            m_fontCharset = 0;
+        } else if (word == "fcharset") {
+            m_fontCharset = param;
         }
         return;
     }
@@ -522,10 +529,35 @@ void Reader::commitFont()
     for (const char c : name)
         family.append(Cp1252ToUnicode(static_cast<unsigned char>(c)));
     m_fonts.insert(m_fontNumber, family);
+    // Symbol fonts (character set 2) draw bullets at their own code points.
+    const int symbolFont = m_fontCharset != 2                                ? 0
+                           : family.compare(QLatin1String("Symbol"), Qt::CaseInsensitive) == 0 ? 1
+                           : family.startsWith(QLatin1String("Wingdings"), Qt::CaseInsensitive) ? 2
+                                                                                              : 0;
+    if (symbolFont)
+        m_symbolFonts.insert(m_fontNumber, symbolFont);
+    else
+        m_symbolFonts.remove(m_fontNumber);
 }
 
 void Reader::emitByte(unsigned char byte)
 {
+    // The list bullets of WordPad and Word, written in Symbol or Wingdings,
+    // become their Unicode characters so that any font shows them.
+    if (const int symbolFont = m_symbolFonts.value(state().chr.font)) {
+        static constexpr struct {
+            int font;
+            unsigned char byte;
+            char16_t unicode;
+        } bullets[] = {{1, 0xB7, 0x2022}, {2, 0x6E, 0x25A0}, {2, 0x71, 0x2751}, {2, 0x76, 0x2756},
+                       {2, 0xA7, 0x25AA}, {2, 0xD8, 0x27A2}, {2, 0xFC, 0x2713}};
+        for (const auto& b : bullets) {
+            if (b.font == symbolFont && b.byte == byte) {
+                emitChar(QChar(b.unicode));
+                return;
+            }
+        }
+    }
     emitChar(Cp1252ToUnicode(byte));
 }
 
@@ -615,6 +647,11 @@ QTextBlockFormat Reader::blockFormat(const ParaState& para) const
     f.setLeftMargin(para.leftTwips / kTwipsPerPixel);
     f.setRightMargin(para.rightTwips / kTwipsPerPixel);
     f.setTextIndent(para.firstTwips / kTwipsPerPixel);
+    // A hanging indent has a tab stop at the left indent, where the text of
+    // a bulleted or numbered paragraph starts; tab stops count from the start
+    // of the line.
+    if (para.firstTwips < 0 && para.leftTwips + para.firstTwips >= 0)
+        f.setTabPositions({QTextOption::Tab(-para.firstTwips / kTwipsPerPixel, QTextOption::LeftTab)});
     f.setTopMargin(para.beforeTwips / kTwipsPerPixel);
     f.setBottomMargin(para.afterTwips / kTwipsPerPixel);
     return f;
@@ -720,6 +757,7 @@ void InsertPlainText(QTextCursor& Cursor, const QByteArray& Bytes)
 bool LoadRichText(QTextDocument* Document, const QByteArray& Bytes)
 {
     Document->clear();
+    SetDefaultTabStops(Document);
     QTextCursor cursor(Document);
     cursor.beginEditBlock();
     const bool isRtf = LooksLikeRtf(Bytes);
@@ -729,6 +767,13 @@ bool LoadRichText(QTextDocument* Document, const QByteArray& Bytes)
         InsertPlainText(cursor, Bytes);
     cursor.endEditBlock();
     return isRtf;
+}
+
+void SetDefaultTabStops(QTextDocument* Document)
+{
+    QTextOption option = Document->defaultTextOption();
+    option.setTabStopDistance(kDefaultTabTwips / kTwipsPerPixel);
+    Document->setDefaultTextOption(option);
 }
 
 } // namespace rtf

@@ -30,8 +30,12 @@ void InsertRtf(QTextCursor& Cursor, const QByteArray& Rtf);
 void InsertPlainText(QTextCursor& Cursor, const QByteArray& Bytes);
 
 // Replaces the document's content with the bytes: rich text is read as
-// such, anything else as plain text. Returns true when it was rich text.
+// such, anything else as plain text; tab stops every half inch. Returns
+// true when it was rich text.
 bool LoadRichText(QTextDocument* Document, const QByteArray& Bytes);
+
+// Tab stops every half inch, as rich text has them by default.
+void SetDefaultTabStops(QTextDocument* Document);
 
 // The text of a Windows-1252 byte (0x80 to 0x9F are the code page's own;
 // the five unassigned ones give U+FFFD).

@@ -109,8 +109,8 @@ void TestRtfReader::wordPadFile()
                                   "This update fixes the claim export and the remittance report.",
                                   "Removed: the old ANSI printer driver.",
                                   QString::fromUtf8("Café naïve “quoted” € 100"),
-                                  QString::fromUtf8("·\tFirst point"),
-                                  QString::fromUtf8("·\tSecond point"),
+                                  QString::fromUtf8("•\tFirst point"),
+                                  QString::fromUtf8("•\tSecond point"),
                                   QString("Tab\tseparated") + QChar(QChar::LineSeparator) + "next line",
                                   "",
                               }));
@@ -141,7 +141,7 @@ void TestRtfReader::wordPadFile()
     const QTextBlockFormat bullet = blockFormatAt(doc, "First point");
     QCOMPARE(bullet.leftMargin(), 48.0);
     QCOMPARE(bullet.textIndent(), -24.0);
-    QCOMPARE(family(formatAt(doc, QString::fromUtf8("·"))), QString("Symbol"));
+    QCOMPARE(family(formatAt(doc, QString::fromUtf8("•"))), QString("Symbol"));
 }
 
 void TestRtfReader::wordFile()
@@ -154,6 +154,7 @@ void TestRtfReader::wordFile()
                                   "KB 1234 has the details.",
                                   "after picture",
                                   "after binary",
+                                  QString::fromUtf8("▪\tThird level"),
                                   "Signed, Support",
                                   "",
                               }));
@@ -251,6 +252,10 @@ void TestRtfReader::rtfFragments_data()
         << QByteArray("{\\rtf1 \\madeup12 a\\other-3 b}") << QStringList{"ab"};
     QTest::addRow("sections, pages and table rows end paragraphs")
         << QByteArray("{\\rtf1 a\\sect b\\page c\\cell d\\row e}") << QStringList{"a", "b", "c\td", "e"};
+    QTest::addRow("bullets of symbol fonts")
+        << QByteArray("{\\rtf1{\\fonttbl{\\f0\\fcharset0 Arial;}{\\f1\\fcharset2 Symbol;}{\\f2\\fnil\\fcharset2 Wingdings;}"
+                      "{\\f3\\fcharset0 Symbol;}}\\f0\\'b7\\f1\\'b7\\f2\\'a7\\'fc\\f3\\'b7}")
+        << QStringList{QString::fromUtf8("·•▪✓·")};
     QTest::addRow("text after the document ends is ignored") << QByteArray("{\\rtf1 a}trailing{\\b x}")
                                                              << QStringList{"a"};
 }
