@@ -4,8 +4,10 @@
 // (and optionally an error text) in [Update Status] UpdateResult/UpdateError
 // of TARNWELD.INI in its working folder.
 //
-// What it does comes from a side file beside it, "<its path>.result", with
-// key=value lines, else from its own file name:
+// What it does comes from key=value lines appended to its own file after a
+// line "MARLOWEN-SAMPLE-BEHAVIOUR" (so a copy carries them through any
+// download), from a side file beside it, "<its path>.result", or from its
+// own file name, later ones overriding earlier ones:
 //   result=N      the result code to record (file name: a word "rc=N"); default 0
 //   error=TEXT    the text for UpdateError (file name: none)
 //   delay=MS      milliseconds to take before recording
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -56,9 +59,8 @@ Behaviour fromName(const std::string& name)
     return b;
 }
 
-void applySideFile(const std::string& path, Behaviour& b)
+void applyLines(std::istream& in, Behaviour& b)
 {
-    std::ifstream in(path + ".result");
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -79,12 +81,38 @@ void applySideFile(const std::string& path, Behaviour& b)
     }
 }
 
+void applySideFile(const std::string& path, Behaviour& b)
+{
+    std::ifstream in(path + ".result");
+    applyLines(in, b);
+}
+
+// The lines after the marker in the last few kilobytes of the file.
+void applyTrailer(const std::string& path, Behaviour& b)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return;
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = size > 4096 ? size - 4096 : 0;
+    in.seekg(from);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    const std::string marker = std::string("\nMARLOWEN-SAMPLE-") + "BEHAVIOUR\n";
+    const auto at = tail.rfind(marker);
+    if (at == std::string::npos)
+        return;
+    std::istringstream lines(tail.substr(at + marker.size()));
+    applyLines(lines, b);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string self = argc > 0 ? argv[0] : "";
     Behaviour b = fromName(baseName(self));
+    applyTrailer(self, b);
     applySideFile(self, b);
     if (b.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));

@@ -156,6 +156,9 @@ void TestInstallerRunner::sampleInstallerLeavesItsResult_data()
     QTest::addRow("no result") << "20240101 003 Fix noresult.EXE" << QByteArray() << "-1" << "";
     QTest::addRow("side file") << "20240101 004 Fix.EXE" << QByteArray("result=9\r\nerror=Disk full\r\ndelay=200\r\n")
                                << "9" << "Disk full";
+    // What follows the marker line at the end of the program file itself.
+    QTest::addRow("appended") << "20240101 005 Fix.EXE" << QByteArray("append:result=1\nerror=Not needed here\n")
+                              << "1" << "Not needed here";
 }
 
 void TestInstallerRunner::sampleInstallerLeavesItsResult()
@@ -165,7 +168,11 @@ void TestInstallerRunner::sampleInstallerLeavesItsResult()
     const QString installer = dir_->filePath("updates/" + name);
     QVERIFY(QDir().mkpath(dir_->filePath("updates")));
     QVERIFY(QFile::copy(SAMPLE_INSTALLER_EXE, installer));
-    if (!sideFile.isEmpty()) {
+    if (sideFile.startsWith("append:")) {
+        QFile self(installer);
+        QVERIFY(self.open(QIODevice::Append));
+        self.write("\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + sideFile.mid(7));
+    } else if (!sideFile.isEmpty()) {
         QFile side(installer + ".result");
         QVERIFY(side.open(QIODevice::WriteOnly));
         side.write(sideFile);
