@@ -148,18 +148,19 @@ void Tdm::DefineTables()
 
     TableFiles = makeTable("TableFiles", "FILES.ADT");
     TableFiles->FieldDefs = {
-        def("ID", tFieldType::AutoInc, 4),          def("PARENT_ID", tFieldType::Integer, 4),
-        def("PATH_ID", tFieldType::Integer, 4),     def("FILE_NAME", tFieldType::String, 60),
-        def("SIZE", tFieldType::Integer, 4),        def("DATE", tFieldType::DateTime, 8),
-        def("TYPE_ID", tFieldType::SmallInt, 2),    def("TAGGED", tFieldType::Boolean, 1),
-        def("READ_ONLY", tFieldType::Boolean, 1),   def("ARCHIVE", tFieldType::Boolean, 1),
-        def("HIDDEN", tFieldType::Boolean, 1),      def("SYSTEM", tFieldType::Boolean, 1),
-        def("CREATED", tFieldType::DateTime, 8),    def("LAST_MODIFIED", tFieldType::DateTime, 8),
-        def("EXT", tFieldType::String, 10),         def("COMPRESSED", tFieldType::Boolean, 1),
+        def("ID", tFieldType::AutoInc, 4),        def("PARENT_ID", tFieldType::Integer, 4),
+        def("PATH_ID", tFieldType::Integer, 4),   def("FILE_NAME", tFieldType::String, 60),
+        def("SIZE", tFieldType::Integer, 4),      def("DATE", tFieldType::DateTime, 8),
+        def("TYPE_ID", tFieldType::SmallInt, 2),  def("TAGGED", tFieldType::Boolean, 1),
+        def("READ_ONLY", tFieldType::Boolean, 1), def("ARCHIVE", tFieldType::Boolean, 1),
+        def("HIDDEN", tFieldType::Boolean, 1),    def("SYSTEM", tFieldType::Boolean, 1),
+        def("CREATED", tFieldType::DateTime, 8),  def("LAST_MODIFIED", tFieldType::DateTime, 8),
+        def("EXT", tFieldType::String, 10),       def("COMPRESSED", tFieldType::Boolean, 1),
     };
     TableFiles->IndexDefs = {
-        index("ID", "ID"),         index("PARENT_ID", "PARENT_ID"), index("SIZE", "SIZE"),
-        index("DATE", "DATE"),     index("EXT", "EXT"),             index("FILE_NAME", "FILE_NAME"),
+        index("ID", "ID"),           index("PARENT_ID", "PARENT_ID"),
+        index("SIZE", "SIZE"),       index("DATE", "DATE"),
+        index("EXT", "EXT"),         index("FILE_NAME", "FILE_NAME"),
         index("PATH_ID", "PATH_ID"), index("PRIMARY", "ID;PARENT_ID;PATH_ID"),
     };
 

@@ -127,8 +127,8 @@ RemoteDatabaseSettings EffectiveRemoteSettings(bool AisMode)
         fill(s.Server, builtIn("DatabaseServer"));
         fill(s.Port, QStringLiteral("80"));
         if (s.Database.isEmpty())
-            s.Database = QStringLiteral("\\\\") + builtIn("DatabaseServer") + QStringLiteral("\\database\\tarnweld\\") +
-                         edition;
+            s.Database =
+                QStringLiteral("\\\\") + builtIn("DatabaseServer") + QStringLiteral("\\database\\tarnweld\\") + edition;
     } else if (s.Database.isEmpty()) {
         // Both editions use the Windows edition's folder on the direct path.
         s.Database = QStringLiteral("\\\\") + ResolveHostAddress(s.Domain, s.ForceIPAddress) + QLatin1Char(':') +
@@ -146,7 +146,8 @@ void Tdm::OpenRemotePath(const QString& Path, const QString& Domain)
     if (!p.startsWith(QStringLiteral("\\\\")))
         throw EDatabaseError(QStringLiteral("Invalid database path ") + Path);
     const QStringList parts = p.mid(2).split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-    if (parts.size() < 3 || parts.size() > 4 || parts.at(1).compare(QLatin1String("database"), Qt::CaseInsensitive) != 0)
+    if (parts.size() < 3 || parts.size() > 4 ||
+        parts.at(1).compare(QLatin1String("database"), Qt::CaseInsensitive) != 0)
         throw EDatabaseError(QStringLiteral("Invalid database path ") + Path);
     const QString hostPart = parts.at(0);
     const QString database = parts.at(2).toLower();
@@ -193,9 +194,9 @@ void Tdm::OpenRemotePath(const QString& Path, const QString& Domain)
     q.prepare(QStringLiteral("SELECT count(*) FROM pg_namespace WHERE nspname = ?"));
     q.addBindValue(schema);
     if (!q.exec() || !q.next() || q.value(0).toInt() != 1) {
-        const QString msg = q.lastError().isValid() ? q.lastError().text()
-                                                    : QStringLiteral("schema \"") + schema +
-                                                          QStringLiteral("\" does not exist");
+        const QString msg = q.lastError().isValid()
+                                ? q.lastError().text()
+                                : QStringLiteral("schema \"") + schema + QStringLiteral("\" does not exist");
         throw EDatabaseError(msg);
     }
     q.prepare(QStringLiteral("SELECT set_config('search_path', ?, false)"));

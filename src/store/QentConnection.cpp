@@ -112,8 +112,8 @@ void tQentConnection::Connect()
     FAttached.clear();
 }
 
-void tQentConnection::OpenWith(const QString& HostName, int Port, const QString& DatabaseName,
-                               const QString& UserName, const QString& Password, const QString& ConnectOptions)
+void tQentConnection::OpenWith(const QString& HostName, int Port, const QString& DatabaseName, const QString& UserName,
+                               const QString& Password, const QString& ConnectOptions)
 {
     Disconnect();
     QString message;
@@ -187,8 +187,7 @@ void tQentConnection::AttachFile(const QString& Schema, const QString& FileName,
     q.prepare(QStringLiteral("ATTACH DATABASE ? AS ") + quoted(Schema));
     q.addBindValue(sqliteUri(FileName, Create));
     if (!q.exec())
-        throw EDatabaseError(QDir::toNativeSeparators(FileName) + QStringLiteral(": ") +
-                             q.lastError().databaseText());
+        throw EDatabaseError(QDir::toNativeSeparators(FileName) + QStringLiteral(": ") + q.lastError().databaseText());
     FAttached.append(Schema);
 }
 

@@ -35,17 +35,12 @@ tFieldType fieldTypeOf(const QSqlField& f)
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Short:
-    case QMetaType::UShort:
-        return tFieldType::Integer;
-    case QMetaType::Bool:
-        return tFieldType::Boolean;
+    case QMetaType::UShort: return tFieldType::Integer;
+    case QMetaType::Bool: return tFieldType::Boolean;
     case QMetaType::QDateTime:
-    case QMetaType::QDate:
-        return tFieldType::DateTime;
-    case QMetaType::QByteArray:
-        return tFieldType::Memo;
-    default:
-        return tFieldType::String;
+    case QMetaType::QDate: return tFieldType::DateTime;
+    case QMetaType::QByteArray: return tFieldType::Memo;
+    default: return tFieldType::String;
     }
 }
 
@@ -73,7 +68,9 @@ void assignByPosition(tQentQuery* Query, const QVariantList& Values)
 
 } // namespace
 
-tQentQuery::tQentQuery(QObject* Owner) : tQentDataSet(Owner) {}
+tQentQuery::tQentQuery(QObject* Owner) : tQentDataSet(Owner)
+{
+}
 
 tQentQuery::~tQentQuery()
 {

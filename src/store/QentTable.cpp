@@ -61,10 +61,8 @@ bool isNumericType(const QVariant& v)
     case QMetaType::Long:
     case QMetaType::ULong:
     case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
+    case QMetaType::Float: return true;
+    default: return false;
     }
 }
 
@@ -75,8 +73,7 @@ QString notValid(const QString& Text, const char* What)
 
 } // namespace
 
-EDatabaseError::EDatabaseError(const QString& Message)
-    : std::runtime_error(Message.toStdString()), FMessage(Message)
+EDatabaseError::EDatabaseError(const QString& Message) : std::runtime_error(Message.toStdString()), FMessage(Message)
 {
 }
 
@@ -179,14 +176,13 @@ QString tQentField::AsString() const
     if (!v.isValid() || v.isNull())
         return {};
     switch (FDef.DataType) {
-    case tFieldType::Memo:
-        return QString::fromUtf8(v.toByteArray());
-    case tFieldType::Boolean:
-        return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case tFieldType::Memo: return QString::fromUtf8(v.toByteArray());
+    case tFieldType::Boolean: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
     case tFieldType::DateTime:
-        return Normalize(tFieldType::DateTime, v, FDef.Name).toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    default:
-        return Normalize(tFieldType::String, v, FDef.Name).toString();
+        return Normalize(tFieldType::DateTime, v, FDef.Name)
+            .toDateTime()
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    default: return Normalize(tFieldType::String, v, FDef.Name).toString();
     }
 }
 
@@ -290,7 +286,9 @@ void tQentField::LoadFromFile(const QString& FileName)
 
 // --------------------------------------------------------------- dataset
 
-tQentDataSet::tQentDataSet(QObject* Owner) : QObject(Owner) {}
+tQentDataSet::tQentDataSet(QObject* Owner) : QObject(Owner)
+{
+}
 
 tQentDataSet::~tQentDataSet()
 {
@@ -797,7 +795,9 @@ QVariantList tQentDataSet::RecordValues(int RecIndex)
 
 // ----------------------------------------------------------------- table
 
-tQentTable::tQentTable(QObject* Owner) : tQentDataSet(Owner) {}
+tQentTable::tQentTable(QObject* Owner) : tQentDataSet(Owner)
+{
+}
 
 tQentTable::~tQentTable()
 {
@@ -853,28 +853,16 @@ void tQentTable::CreateTable(bool Indexes)
             continue;
         QString type;
         switch (d.DataType) {
-        case tFieldType::AutoInc:
-            type = QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
-            break;
-        case tFieldType::Integer:
-            type = QStringLiteral("INTEGER");
-            break;
-        case tFieldType::SmallInt:
-            type = QStringLiteral("SMALLINT");
-            break;
+        case tFieldType::AutoInc: type = QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT"); break;
+        case tFieldType::Integer: type = QStringLiteral("INTEGER"); break;
+        case tFieldType::SmallInt: type = QStringLiteral("SMALLINT"); break;
         case tFieldType::String:
             // The size is declared; SQLite stores longer values whole.
             type = QStringLiteral("VARCHAR(%1)").arg(d.Size);
             break;
-        case tFieldType::Boolean:
-            type = QStringLiteral("BOOLEAN");
-            break;
-        case tFieldType::DateTime:
-            type = QStringLiteral("TIMESTAMP");
-            break;
-        case tFieldType::Memo:
-            type = QStringLiteral("BLOB");
-            break;
+        case tFieldType::Boolean: type = QStringLiteral("BOOLEAN"); break;
+        case tFieldType::DateTime: type = QStringLiteral("TIMESTAMP"); break;
+        case tFieldType::Memo: type = QStringLiteral("BLOB"); break;
         }
         cols << quoted(d.Name) + QLatin1Char(' ') + type;
     }
@@ -970,11 +958,10 @@ void tQentTable::CheckStructure()
         while (q.next())
             problems << q.value(0).toString();
         if (problems != QStringList{QStringLiteral("ok")})
-            fail(QStringLiteral("it is damaged (") + problems.join(QStringLiteral("; ")).left(200) +
-                 QLatin1Char(')'));
+            fail(QStringLiteral("it is damaged (") + problems.join(QStringLiteral("; ")).left(200) + QLatin1Char(')'));
     }
-    if (!q.exec(QStringLiteral("PRAGMA ") + quoted(schema) + QStringLiteral(".table_info(") +
-                quoted(SqlTableName()) + QLatin1Char(')')))
+    if (!q.exec(QStringLiteral("PRAGMA ") + quoted(schema) + QStringLiteral(".table_info(") + quoted(SqlTableName()) +
+                QLatin1Char(')')))
         fail(q.lastError().databaseText());
     QStringList present;
     while (q.next())
@@ -1049,11 +1036,8 @@ QVariant tQentTable::FromStorage(int FieldIndex, const QVariant& Value) const
     switch (f->DataType()) {
     case tFieldType::Memo:
         return Value.typeId() == QMetaType::QByteArray ? Value.toByteArray() : Value.toString().toUtf8();
-    case tFieldType::String:
-        return Value.toString();
-    default:
-        try {
-            return tQentField::Normalize(f->DataType(), Value, f->FieldName());
+    case tFieldType::String: return Value.toString();
+    default: try { return tQentField::Normalize(f->DataType(), Value, f->FieldName());
         } catch (const EDatabaseError&) {
             return {};
         }
@@ -1066,16 +1050,11 @@ QVariant tQentTable::ToStorage(int FieldIndex, const QVariant& Value) const
         return {};
     const tQentField* f = FFields.at(static_cast<size_t>(FieldIndex)).get();
     switch (f->DataType()) {
-    case tFieldType::DateTime:
-        return Value.toDateTime().toLocalTime().toString(StorageDateTimeFormat);
-    case tFieldType::Boolean:
-        return QVariant::fromValue<qlonglong>(Value.toBool() ? 1 : 0);
-    case tFieldType::Memo:
-        return Value.toByteArray();
-    case tFieldType::String:
-        return Value.toString();
-    default:
-        return QVariant::fromValue<qlonglong>(Value.toLongLong());
+    case tFieldType::DateTime: return Value.toDateTime().toLocalTime().toString(StorageDateTimeFormat);
+    case tFieldType::Boolean: return QVariant::fromValue<qlonglong>(Value.toBool() ? 1 : 0);
+    case tFieldType::Memo: return Value.toByteArray();
+    case tFieldType::String: return Value.toString();
+    default: return QVariant::fromValue<qlonglong>(Value.toLongLong());
     }
 }
 
@@ -1234,8 +1213,8 @@ void tQentTable::Post()
     r.RowId = FBufferRowId;
     r.Values = FBuffer.mid(0, n);
     if (inserting) {
-        const bool atEnd = FIndexName.isEmpty() && !FOrderDirty &&
-                           (FRows.isEmpty() || FRows.constLast().RowId < r.RowId);
+        const bool atEnd =
+            FIndexName.isEmpty() && !FOrderDirty && (FRows.isEmpty() || FRows.constLast().RowId < r.RowId);
         if (atEnd) {
             FRows.append(r);
             FCurrent = static_cast<int>(FRows.size()) - 1;

@@ -235,8 +235,8 @@ public:
     // the others are gathered in transactions.
     bool Durable = false;
 
-    QList<tFieldDef> FieldDefs;   // declared columns, calculated fields included
-    QList<tIndexDef> IndexDefs;   // declared indexes
+    QList<tFieldDef> FieldDefs; // declared columns, calculated fields included
+    QList<tIndexDef> IndexDefs; // declared indexes
     // Checks run on an existing file when it opens (declared columns present,
     // readable). On failure the file is left as it is and Open raises.
     bool CheckOnOpen = true;

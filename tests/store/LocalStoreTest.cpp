@@ -94,9 +94,8 @@ private slots:
             Tdm d;
             QCOMPARE(d.CreationError(), QString());
             QCOMPARE(dm, &d);
-            QCOMPARE(filesIn(folder),
-                     (QStringList{QStringLiteral("FILES.ADT"), QStringLiteral("PATH.ADT"),
-                                  QStringLiteral("UPDATE_HISTORY.ADT")}));
+            QCOMPARE(filesIn(folder), (QStringList{QStringLiteral("FILES.ADT"), QStringLiteral("PATH.ADT"),
+                                                   QStringLiteral("UPDATE_HISTORY.ADT")}));
             QVERIFY(d.TableFiles->Active());
             QVERIFY(d.TablePath->Active());
             QVERIFY(d.TableUpdateHistory->Active());
@@ -185,8 +184,8 @@ private slots:
         QVERIFY(!d.TableFiles->Locate(QStringLiteral("FILE_NAME"), QStringLiteral("setup.EXE")));
         QVERIFY(d.TableFiles->Locate(QStringLiteral("FILE_NAME"), QStringLiteral("setup.EXE"), loCaseInsensitive));
         QCOMPARE(d.TableFilesSIZE->AsInteger(), 7);
-        QVERIFY(d.TableFiles->Locate(QStringLiteral("file_name"), QStringLiteral("20260101 01 A.exe"),
-                                     loCaseInsensitive));
+        QVERIFY(
+            d.TableFiles->Locate(QStringLiteral("file_name"), QStringLiteral("20260101 01 A.exe"), loCaseInsensitive));
         QCOMPARE(d.TableFilesSIZE->AsLargeInt(), big);
         QVERIFY_THROWS_EXCEPTION(EDatabaseError, d.TableFilesSIZE->AsInteger());
         QCOMPARE(d.TableFilesSIZE->AsString(), QString::number(big));
@@ -326,17 +325,48 @@ private slots:
                                       << "Fix for claims";
         QTest::addRow("windows blanks trimmed") << "kelta32" << up + "20251130   01    Fix  two.exe" << d << "01"
                                                 << "Fix  two";
-        QTest::addRow("windows no description") << "kelta32" << up + "20251130 01.exe" << "" << "" << "";
-        QTest::addRow("windows no blank") << "kelta32" << up + "Readme.exe" << "" << "" << "";
-        QTest::addRow("windows month 13") << "kelta32" << up + "20251330 01 x.exe" << "" << "" << "";
-        QTest::addRow("windows day 31 of november") << "kelta32" << "20251131 01 x.exe" << "" << "" << "";
-        QTest::addRow("windows letters in date") << "kelta32" << "2025A130 01 x.exe" << "" << "" << "";
-        QTest::addRow("windows no folder") << "kelta32" << "20251130 7 Big one.EXE" << d << "7" << "Big one";
-        QTest::addRow("unknown edition is windows") << "KELTADOS" << "20251130 01 a b.exe" << d << "01" << "a b";
-        QTest::addRow("dos caption") << "keltados" << up + "512A03.EXE" << "5.12" << "03"
+        QTest::addRow("windows no description") << "kelta32" << up + "20251130 01.exe"
+                                                << ""
+                                                << ""
+                                                << "";
+        QTest::addRow("windows no blank") << "kelta32" << up + "Readme.exe"
+                                          << ""
+                                          << ""
+                                          << "";
+        QTest::addRow("windows month 13") << "kelta32" << up + "20251330 01 x.exe"
+                                          << ""
+                                          << ""
+                                          << "";
+        QTest::addRow("windows day 31 of november") << "kelta32"
+                                                    << "20251131 01 x.exe"
+                                                    << ""
+                                                    << ""
+                                                    << "";
+        QTest::addRow("windows letters in date") << "kelta32"
+                                                 << "2025A130 01 x.exe"
+                                                 << ""
+                                                 << ""
+                                                 << "";
+        QTest::addRow("windows no folder") << "kelta32"
+                                           << "20251130 7 Big one.EXE" << d << "7"
+                                           << "Big one";
+        QTest::addRow("unknown edition is windows") << "KELTADOS"
+                                                    << "20251130 01 a b.exe" << d << "01"
+                                                    << "a b";
+        QTest::addRow("dos caption") << "keltados" << up + "512A03.EXE"
+                                     << "5.12"
+                                     << "03"
                                      << "KELTA VEXO Version 5.12 Patch #03";
-        QTest::addRow("dos five characters") << "keltados" << "51203.EXE" << "" << "" << "";
-        QTest::addRow("dos windows name") << "keltados" << "20251130 01 Fix.exe" << "" << "" << "";
+        QTest::addRow("dos five characters") << "keltados"
+                                             << "51203.EXE"
+                                             << ""
+                                             << ""
+                                             << "";
+        QTest::addRow("dos windows name") << "keltados"
+                                          << "20251130 01 Fix.exe"
+                                          << ""
+                                          << ""
+                                          << "";
     }
 
     void derivedHistoryFields()
@@ -399,9 +429,10 @@ private slots:
                 db.setDatabaseName(history);
                 QVERIFY(db.open());
                 QSqlQuery q(db);
-                QVERIFY(q.exec(kind == QLatin1String("other")
-                                   ? QStringLiteral("CREATE TABLE SOMETHING (A INTEGER)")
-                                   : QStringLiteral("CREATE TABLE UPDATE_HISTORY (ID INTEGER, UPDATE_FILE_NAME TEXT)")));
+                QVERIFY(
+                    q.exec(kind == QLatin1String("other")
+                               ? QStringLiteral("CREATE TABLE SOMETHING (A INTEGER)")
+                               : QStringLiteral("CREATE TABLE UPDATE_HISTORY (ID INTEGER, UPDATE_FILE_NAME TEXT)")));
                 QVERIFY(q.exec(QStringLiteral("INSERT INTO ") +
                                (kind == QLatin1String("other") ? QStringLiteral("SOMETHING VALUES (1)")
                                                                : QStringLiteral("UPDATE_HISTORY VALUES (1, 'x')"))));
@@ -428,17 +459,19 @@ private slots:
         QTest::addColumn<QString>("positional");
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QList<int>>("occurrences");
-        QTest::addRow("plain") << "SELECT * FROM T WHERE A = :A AND B > :B_2" << "SELECT * FROM T WHERE A = ? AND B > ?"
-                               << QStringList{"A", "B_2"} << QList<int>{0, 1};
-        QTest::addRow("repeated name") << "WHERE A = :X OR B = :x" << "WHERE A = ? OR B = ?" << QStringList{"X"}
-                                       << QList<int>{0, 0};
-        QTest::addRow("quoted text and names") << "WHERE A = ':NOT' AND \"B:C\" = :P AND D = 'it''s :no'"
-                                               << "WHERE A = ':NOT' AND \"B:C\" = ? AND D = 'it''s :no'"
-                                               << QStringList{"P"} << QList<int>{0};
-        QTest::addRow("cast and comments") << "SELECT :V::text -- :C\n/* :D */ FROM T"
-                                           << "SELECT ?::text -- :C\n/* :D */ FROM T" << QStringList{"V"} << QList<int>{0};
-        QTest::addRow("time literal") << "WHERE T = '12:30:00'" << "WHERE T = '12:30:00'" << QStringList{}
-                                      << QList<int>{};
+        QTest::addRow("plain") << "SELECT * FROM T WHERE A = :A AND B > :B_2"
+                               << "SELECT * FROM T WHERE A = ? AND B > ?" << QStringList{"A", "B_2"}
+                               << QList<int>{0, 1};
+        QTest::addRow("repeated name") << "WHERE A = :X OR B = :x"
+                                       << "WHERE A = ? OR B = ?" << QStringList{"X"} << QList<int>{0, 0};
+        QTest::addRow("quoted text and names")
+            << "WHERE A = ':NOT' AND \"B:C\" = :P AND D = 'it''s :no'"
+            << "WHERE A = ':NOT' AND \"B:C\" = ? AND D = 'it''s :no'" << QStringList{"P"} << QList<int>{0};
+        QTest::addRow("cast and comments")
+            << "SELECT :V::text -- :C\n/* :D */ FROM T"
+            << "SELECT ?::text -- :C\n/* :D */ FROM T" << QStringList{"V"} << QList<int>{0};
+        QTest::addRow("time literal") << "WHERE T = '12:30:00'"
+                                      << "WHERE T = '12:30:00'" << QStringList{} << QList<int>{};
     }
 
     void placeholders()
@@ -476,9 +509,10 @@ private slots:
         QCOMPARE(q->parent(), &d);
         QCOMPARE(q->objectName(), QStringLiteral("GET_UPDATES"));
         QCOMPARE(q->DatabaseName(), QStringLiteral("dbLocal"));
-        QCOMPARE(q->SQL(), QStringLiteral("SELECT * FROM UPDATE_HISTORY  WHERE ((UPDATE_FILE_NAME = :UPDATE_FILE_NAME ) "
-                                          "AND (UPDATE_RESULT_ID > -1) AND (UPDATE_RESULT_ID < 9)) ORDER BY "
-                                          "UPDATE_FILE_NAME"));
+        QCOMPARE(q->SQL(),
+                 QStringLiteral("SELECT * FROM UPDATE_HISTORY  WHERE ((UPDATE_FILE_NAME = :UPDATE_FILE_NAME ) "
+                                "AND (UPDATE_RESULT_ID > -1) AND (UPDATE_RESULT_ID < 9)) ORDER BY "
+                                "UPDATE_FILE_NAME"));
         q->Open();
         QVERIFY(q->Eof()); // -1, 9, no code and another case do not count
         history(a, 8);
@@ -508,9 +542,11 @@ private slots:
                           {QStringLiteral("c.exe"), 3, when}));
         auto* insert = d.findChild<tQentQuery*>(QStringLiteral("AddHistory"));
         QVERIFY(insert);
-        QCOMPARE(insert->SQL(), QStringLiteral("INSERT INTO UPDATE_HISTORY (UPDATE_FILE_NAME, UPDATE_RESULT_ID, "
-                                               "INSTALL_DATE) VALUES (:UPDATE_FILE_NAME, :UPDATE_RESULT_ID, :INSTALL_DATE)"));
-        QVERIFY(InsertRow(QStringLiteral("AddHistory"), QStringLiteral("ignored"), {}, {QStringLiteral("d.exe"), 4, when}));
+        QCOMPARE(insert->SQL(),
+                 QStringLiteral("INSERT INTO UPDATE_HISTORY (UPDATE_FILE_NAME, UPDATE_RESULT_ID, "
+                                "INSTALL_DATE) VALUES (:UPDATE_FILE_NAME, :UPDATE_RESULT_ID, :INSTALL_DATE)"));
+        QVERIFY(
+            InsertRow(QStringLiteral("AddHistory"), QStringLiteral("ignored"), {}, {QStringLiteral("d.exe"), 4, when}));
         QCOMPARE(d.findChild<tQentQuery*>(QStringLiteral("AddHistory")), insert);
         d.TableUpdateHistory->Refresh();
         QVERIFY(d.TableUpdateHistory->Locate(QStringLiteral("UPDATE_FILE_NAME"), QStringLiteral("d.exe")));

@@ -20,11 +20,11 @@ class PgServer {
 public:
     ~PgServer() { stop(); }
 
-    QString error;      // why start failed
+    QString error; // why start failed
     int port = 0;
     QString appUser = QStringLiteral("marlowen_app");
     QString appPassword;
-    QString folder;     // the temporary folder
+    QString folder; // the temporary folder
 
     static QString binDir() { return QStringLiteral("/usr/lib/postgresql/15/bin/"); }
     static bool available() { return QFile::exists(binDir() + QStringLiteral("initdb")); }
@@ -92,7 +92,8 @@ public:
         own(schemaCopy, 0644);
         for (const QString& schema : {QStringLiteral("kelta32"), QStringLiteral("keltados")}) {
             if (!psql({QStringLiteral("-c"), QStringLiteral("CREATE SCHEMA ") + schema, QStringLiteral("-c"),
-                       QStringLiteral("SET search_path TO ") + schema, QStringLiteral("-f"), schemaCopy, QStringLiteral("-c"),
+                       QStringLiteral("SET search_path TO ") + schema, QStringLiteral("-f"), schemaCopy,
+                       QStringLiteral("-c"),
                        QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2; GRANT SELECT ON queries, ftp_folder_list TO %2; "
                                       "GRANT INSERT ON log TO %2; GRANT USAGE ON ALL SEQUENCES IN SCHEMA %1 TO %2")
                            .arg(schema, appUser)},
@@ -130,10 +131,13 @@ public:
 
     bool psql(const QStringList& Args, const QString& Database, QString* Out)
     {
-        QStringList all{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
-                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"),
-                        folder + QStringLiteral("/sock"), QStringLiteral("-p"), QString::number(port),
-                        QStringLiteral("-U"), QStringLiteral("marlowen_admin"), QStringLiteral("-d"), Database};
+        QStringList all{QStringLiteral("-X"), QStringLiteral("-q"),
+                        QStringLiteral("-A"), QStringLiteral("-t"),
+                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                        QStringLiteral("-h"), folder + QStringLiteral("/sock"),
+                        QStringLiteral("-p"), QString::number(port),
+                        QStringLiteral("-U"), QStringLiteral("marlowen_admin"),
+                        QStringLiteral("-d"), Database};
         all << Args;
         return run(binDir() + QStringLiteral("psql"), all, true, Out);
     }
@@ -142,10 +146,10 @@ public:
     bool makeOtherCa(const QString& File)
     {
         return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                        QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                        QStringLiteral("-keyout"), folder + QStringLiteral("/other.key"), QStringLiteral("-out"), File,
-                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                        QStringLiteral("/CN=Other Test CA")});
+                        QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), folder + QStringLiteral("/other.key"),
+                        QStringLiteral("-out"), File, QStringLiteral("-days"), QStringLiteral("2"),
+                        QStringLiteral("-subj"), QStringLiteral("/CN=Other Test CA")});
     }
 
 private:
@@ -198,10 +202,11 @@ private:
                      << QStringList{QStringLiteral("-keyout"), f + QStringLiteral("server.key"), QStringLiteral("-out"),
                                     f + QStringLiteral("server.csr"), QStringLiteral("-subj"),
                                     QStringLiteral("/CN=") + CertName}) ||
-            !openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), f + QStringLiteral("server.csr"),
-                      QStringLiteral("-CA"), f + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), f + QStringLiteral("ca.key"),
-                      QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), f + QStringLiteral("server.pem"),
-                      QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), f + QStringLiteral("ext.cnf")}))
+            !openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                      f + QStringLiteral("server.csr"), QStringLiteral("-CA"), f + QStringLiteral("ca.pem"),
+                      QStringLiteral("-CAkey"), f + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                      QStringLiteral("-out"), f + QStringLiteral("server.pem"), QStringLiteral("-days"),
+                      QStringLiteral("2"), QStringLiteral("-extfile"), f + QStringLiteral("ext.cnf")}))
             return false;
         own(f + QStringLiteral("server.key"), 0600);
         own(f + QStringLiteral("server.pem"), 0644);

@@ -83,12 +83,13 @@ class RemoteDatabaseTest : public QObject {
     QStringList logRows(const QString& schema = QStringLiteral("kelta32"))
     {
         QString out;
-        pg.admin(QStringLiteral("SET TimeZone TO 'UTC'; SELECT start_time, finish_time, ftp_folder_id, ftp_folder_name, "
-                                "result_id, file_name, intermediary_ub92, submitter_id_ub92, submitter_ein_ub92, "
-                                "intermediary_1500, submitter_id_1500, submitter_ein_1500, submitter_name_ub92, "
-                                "submitter_name_1500, is_allowed_ub92, is_allowed_1500, result_text FROM ") +
-                     schema + QStringLiteral(".log ORDER BY log_id"),
-                 QStringLiteral("tarnweld"), &out);
+        pg.admin(
+            QStringLiteral("SET TimeZone TO 'UTC'; SELECT start_time, finish_time, ftp_folder_id, ftp_folder_name, "
+                           "result_id, file_name, intermediary_ub92, submitter_id_ub92, submitter_ein_ub92, "
+                           "intermediary_1500, submitter_id_1500, submitter_ein_1500, submitter_name_ub92, "
+                           "submitter_name_1500, is_allowed_ub92, is_allowed_1500, result_text FROM ") +
+                schema + QStringLiteral(".log ORDER BY log_id"),
+            QStringLiteral("tarnweld"), &out);
         return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
     }
 
@@ -102,7 +103,8 @@ private slots:
         QVERIFY2(pg.start(QStringLiteral("*.localhost"), QStringLiteral(MARLOWEN_SOURCE_DIR "/db/remote-schema.sql")),
                  qPrintable(pg.error));
         QVERIFY2(pg.admin(QStringLiteral(
-                     "INSERT INTO kelta32.ftp_folder_list (ftp_folder_id, folder_name) VALUES (42, 'CLINIC7'), (7, 'O''BRIEN');"
+                     "INSERT INTO kelta32.ftp_folder_list (ftp_folder_id, folder_name) VALUES (42, 'CLINIC7'), (7, "
+                     "'O''BRIEN');"
                      "INSERT INTO kelta32.queries VALUES ('COUNT_FOLDERS', "
                      "'SELECT count(*) AS N FROM FTP_FOLDER_LIST WHERE FTP_FOLDER_ID > :LOWEST');"
                      "INSERT INTO keltados.ftp_folder_list (ftp_folder_id, folder_name) VALUES (99, 'CLINIC7')")),
@@ -189,13 +191,15 @@ private slots:
         QCOMPARE(folderId(QStringLiteral("x' OR '1'='1")), QString());
         QCOMPARE(folderId(QStringLiteral("nowhere")), QString());
 
-        const QStringList columns = {
-            QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),        QStringLiteral("FTP_FOLDER_ID"),
-            QStringLiteral("FTP_FOLDER_NAME"),     QStringLiteral("RESULT_ID"),          QStringLiteral("FILE_NAME"),
-            QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),  QStringLiteral("SUBMITTER_EIN_UB92"),
-            QStringLiteral("INTERMEDIARY_1500"),   QStringLiteral("SUBMITTER_ID_1500"),  QStringLiteral("SUBMITTER_EIN_1500"),
-            QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"), QStringLiteral("IS_ALLOWED_UB92"),
-            QStringLiteral("IS_ALLOWED_1500"),     QStringLiteral("RESULT_TEXT")};
+        const QStringList columns = {QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),
+                                     QStringLiteral("FTP_FOLDER_ID"),       QStringLiteral("FTP_FOLDER_NAME"),
+                                     QStringLiteral("RESULT_ID"),           QStringLiteral("FILE_NAME"),
+                                     QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),
+                                     QStringLiteral("SUBMITTER_EIN_UB92"),  QStringLiteral("INTERMEDIARY_1500"),
+                                     QStringLiteral("SUBMITTER_ID_1500"),   QStringLiteral("SUBMITTER_EIN_1500"),
+                                     QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"),
+                                     QStringLiteral("IS_ALLOWED_UB92"),     QStringLiteral("IS_ALLOWED_1500"),
+                                     QStringLiteral("RESULT_TEXT")};
         const QDateTime start = QDateTime(QDate(2026, 12, 13), QTime(9, 15, 0), Qt::UTC);
         const QDateTime finish = QDateTime(QDate(2026, 12, 13), QTime(9, 17, 30), Qt::UTC);
         QVariantList values = {start,
@@ -215,7 +219,8 @@ private slots:
                                true,
                                false,
                                QStringLiteral("Done; DROP TABLE log; --")};
-        QVERIFY(InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), columns, values, QStringLiteral("dbLog")));
+        QVERIFY(
+            InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), columns, values, QStringLiteral("dbLog")));
         d->DisconnectRemoteDatabase();
         QVERIFY(!d->dbLog->IsConnected());
 
@@ -236,7 +241,8 @@ private slots:
                  QStringLiteral("2026-12-13 09:15:00+00|2026-12-13 09:17:30+00|42|/kelta32/clinic7|0|") + folder +
                      QStringLiteral("updates/20261201 01 Fix.EXE|I-UB|S-UB|E-UB|I-15|S-15|E-15|Smith's Clinic|N-15|t|f|"
                                     "Done; DROP TABLE log; --"));
-        QVERIFY(rows.at(1).startsWith(QStringLiteral("2026-12-13 09:15:00+00|2026-12-13 09:17:30+00||/kelta32/clinic7|-1|")));
+        QVERIFY(rows.at(1).startsWith(
+            QStringLiteral("2026-12-13 09:15:00+00|2026-12-13 09:17:30+00||/kelta32/clinic7|-1|")));
         // Nothing was logged about a connection problem.
         QVERIFY(!flatLog().contains(QStringLiteral("Database Connection Info:")));
     }
@@ -372,6 +378,19 @@ private slots:
         d->DisconnectRemoteDatabase(); // twice is harmless
     }
 
+    void aisIniThatCannotBeWritten()
+    {
+        useAis();
+        // A file where the Brackwater folder should be.
+        const QString blocker = configDir.path() + QStringLiteral("/Brackwater");
+        QDir(blocker).removeRecursively();
+        writeFile(blocker, "not a folder");
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, d->ConnectRemoteDatabase(0));
+        QVERIFY(QFile::remove(blocker));
+        QVERIFY(!d->dbLog->IsConnected());
+        QCOMPARE(d->LastConnectAttempts(), 0);
+    }
+
     void failureBlockMasksSecrets()
     {
         useAis();
@@ -410,15 +429,21 @@ private slots:
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("loggedPath");
         QTest::addColumn<QString>("aisSection");
-        QTest::addRow("direct kelta32") << "kelta32" << false << "" << "\\\\127.0.0.1:6263\\database\\tarnweld\\kelta32"
+        QTest::addRow("direct kelta32") << "kelta32" << false << ""
+                                        << "\\\\127.0.0.1:6263\\database\\tarnweld\\kelta32"
                                         << "";
-        QTest::addRow("direct keltados uses the kelta32 folder")
-            << "keltados" << false << "" << "\\\\127.0.0.1:6263\\database\\tarnweld\\kelta32" << "";
-        QTest::addRow("ais keltados") << "keltados" << true << "" << "\\\\BUILTINSRV\\database\\tarnweld\\keltados"
+        QTest::addRow("direct keltados uses the kelta32 folder") << "keltados" << false << ""
+                                                                 << "\\\\127.0.0.1:6263\\database\\tarnweld\\kelta32"
+                                                                 << "";
+        QTest::addRow("ais keltados") << "keltados" << true << ""
+                                      << "\\\\BUILTINSRV\\database\\tarnweld\\keltados"
                                       << "BUILTINSRV";
-        QTest::addRow("ais configured server, built-in path")
-            << "kelta32" << true << "MYSRV" << "\\\\BUILTINSRV\\database\\tarnweld\\kelta32" << "MYSRV";
-        QTest::addRow("unknown edition, no attempt") << "Kelta32" << false << "" << "" << "";
+        QTest::addRow("ais configured server, built-in path") << "kelta32" << true << "MYSRV"
+                                                              << "\\\\BUILTINSRV\\database\\tarnweld\\kelta32"
+                                                              << "MYSRV";
+        QTest::addRow("unknown edition, no attempt") << "Kelta32" << false << ""
+                                                     << ""
+                                                     << "";
     }
 
     void defaultsAndNoAttempt()
@@ -492,9 +517,9 @@ private slots:
         d->TableUpdateHistory->Post();
         QVERIFY(pg.admin(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '") +
                          pg.appUser + QStringLiteral("'")));
-        QVERIFY_THROWS_EXCEPTION(EDatabaseError,
-                                 InsertRow(QStringLiteral("DropLog"), QStringLiteral("LOG"), {QStringLiteral("RESULT_TEXT")},
-                                           {QStringLiteral("lost")}, QStringLiteral("dbLog")));
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, InsertRow(QStringLiteral("DropLog"), QStringLiteral("LOG"),
+                                                           {QStringLiteral("RESULT_TEXT")}, {QStringLiteral("lost")},
+                                                           QStringLiteral("dbLog")));
         d->DisconnectRemoteDatabase();
         QCOMPARE(d->TableUpdateHistory->RecordCount(), 1);
         QVERIFY(d->TableUpdateHistory->Locate(QStringLiteral("UPDATE_FILE_NAME"), QStringLiteral("kept.exe")));
