@@ -373,11 +373,12 @@ private:
                                  .arg(buildNumber)
                                  .arg(version));
         } else if (buildNumber > version) {
-            note(QStringLiteral("%1: its build number %2 is above \"Version\" %3; programs from build %3 on are "
-                                "not offered it")
+            note(QStringLiteral("%1: its build number %2 is above \"Version\" %3, so programs of builds %3 to %4 "
+                                "are not offered it")
                      .arg(newFile)
                      .arg(buildNumber)
-                     .arg(version));
+                     .arg(version)
+                     .arg(buildNumber - 1));
         }
     }
 
