@@ -38,7 +38,10 @@ bool CertificateValidator::AddTrustTo(void* SslContext) const
 int CertificateValidator::ErrorCodeForVerifyResult(long Result)
 {
     switch (Result) {
+    // libcurl checks the name itself after the chain and reports a mismatch
+    // as "unspecified".
     case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return HttpsErrorBadCertificate;

@@ -17,6 +17,7 @@ public:
     bool AddTrustTo(void* SslContext) const;
 
     // The error-table code for an OpenSSL verification result; a result of
-    // "no error" with a failed check means the host name did not match.
+    // "no error" or "unspecified" with a failed check means the host name
+    // did not match.
     static int ErrorCodeForVerifyResult(long Result);
 };

@@ -364,42 +364,64 @@ bool HttpsServer::Start(Certificate Kind, const QString& Protocols)
     const QString ec = QStringLiteral("ec");
     const QStringList curve{QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1")};
 
-    if (Kind == Certificate::SignedByTestCa) {
-        if (!Run(QStringLiteral("openssl"),
-                 QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
+    auto openssl = [this](const QStringList& Arguments) {
+        return Run(QStringLiteral("openssl"), Arguments, &FError);
+    };
+    auto request = [&](const QString& Name, const QString& Subject) {
+        return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-newkey"), ec} + curve +
+                       QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + Name + QStringLiteral(".key"),
+                                   QStringLiteral("-out"), b + Name + QStringLiteral(".csr"), QStringLiteral("-subj"),
+                                   Subject});
+    };
+    auto sign = [&](const QString& Name, const QString& Issuer, const QByteArray& Extensions) {
+        WriteFile(b + Name + QStringLiteral(".ext"), Extensions);
+        return openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                        b + Name + QStringLiteral(".csr"), QStringLiteral("-CA"), b + Issuer + QStringLiteral(".pem"),
+                        QStringLiteral("-CAkey"), b + Issuer + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"),
+                        QStringLiteral("-out"), b + Name + QStringLiteral(".pem"), QStringLiteral("-days"),
+                        QStringLiteral("2"), QStringLiteral("-extfile"), b + Name + QStringLiteral(".ext")});
+    };
+    const QByteArray serverExtensions =
+        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+
+    if (Kind == Certificate::SelfSigned) {
+        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
+                     QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("server.key"),
+                                 QStringLiteral("-out"), b + QStringLiteral("server.pem"), QStringLiteral("-days"),
+                                 QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")}))
+            return false;
+    } else {
+        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
                      QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), b + QStringLiteral("ca.pem"), QStringLiteral("-days"),
                                  QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Marlowen Test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-                 &FError))
+                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}))
             return false;
-        if (!Run(QStringLiteral("openssl"),
-                 QStringList{QStringLiteral("req"), QStringLiteral("-newkey"), ec} + curve +
-                     QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("server.key"),
-                                 QStringLiteral("-out"), b + QStringLiteral("server.csr"), QStringLiteral("-subj"),
-                                 QStringLiteral("/CN=127.0.0.1")},
-                 &FError))
+        QString issuer = QStringLiteral("ca");
+        if (Kind == Certificate::Chain || Kind == Certificate::NonCaIntermediate) {
+            const QByteArray intermediate = Kind == Certificate::Chain
+                                                ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                                                : "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+            if (!request(QStringLiteral("intermediate"), QStringLiteral("/CN=Marlowen Test Intermediate")) ||
+                !sign(QStringLiteral("intermediate"), QStringLiteral("ca"), intermediate))
+                return false;
+            issuer = QStringLiteral("intermediate");
+        }
+        if (!request(QStringLiteral("server"), QStringLiteral("/CN=127.0.0.1")) ||
+            !sign(QStringLiteral("server"), issuer, serverExtensions))
             return false;
-        WriteFile(b + QStringLiteral("server.ext"),
-                  "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        if (!Run(QStringLiteral("openssl"),
-                 {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), b + QStringLiteral("server.csr"),
-                  QStringLiteral("-CA"), b + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
-                  b + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                  b + QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                  QStringLiteral("-extfile"), b + QStringLiteral("server.ext")},
-                 &FError))
-            return false;
-    } else {
-        if (!Run(QStringLiteral("openssl"),
-                 QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
-                     QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("server.key"),
-                                 QStringLiteral("-out"), b + QStringLiteral("server.pem"), QStringLiteral("-days"),
-                                 QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")},
-                 &FError))
-            return false;
+        if (issuer != QLatin1String("ca")) {
+            // The server presents its own certificate and the intermediate.
+            QFile leaf(b + QStringLiteral("server.pem"));
+            QFile middle(b + QStringLiteral("intermediate.pem"));
+            if (!leaf.open(QIODevice::ReadOnly) || !middle.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray chain = leaf.readAll() + middle.readAll();
+            leaf.close();
+            WriteFile(b + QStringLiteral("server.pem"), chain);
+        }
     }
 
     FUser = QStringLiteral("user") + RandomText(6);

@@ -78,7 +78,11 @@ private:
 
 class HttpsServer final {
 public:
-    enum class Certificate { SignedByTestCa, SelfSigned };
+    // SignedByTestCa: the authority signs the server's certificate.
+    // Chain: the authority signs an intermediate that signs the server's
+    // certificate; the server presents both. NonCaIntermediate: the same with
+    // an intermediate that is not allowed to sign certificates.
+    enum class Certificate { SignedByTestCa, SelfSigned, Chain, NonCaIntermediate };
     HttpsServer();
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;

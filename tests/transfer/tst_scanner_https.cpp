@@ -2,6 +2,8 @@
 // listing, fetches, authentication, certificates, TLS versions, failed
 // statuses, cancel, a dropped and a frozen server; and the address rule.
 
+#include "CertificateValidator.h"
+#include "HttpsClient.h"
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
@@ -224,6 +226,72 @@ private slots:
         QVERIFY(LogHas(QStringLiteral("Client HTTPS error code 75790 [Unknown CA.] has been reported.")));
         QVERIFY(!LogHas(QStringLiteral("SSL Version = ")));
         QVERIFY(!QFileInfo::exists(ProgramFolder + QStringLiteral("files.txt")));
+    }
+
+    void chainIsValidatedWhole_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("accepted");
+        QTest::addRow("intermediate of the trusted authority")
+            << int(fixtures::HttpsServer::Certificate::Chain) << true;
+        QTest::addRow("intermediate that may not sign")
+            << int(fixtures::HttpsServer::Certificate::NonCaIntermediate) << false;
+    }
+
+    void chainIsValidatedWhole()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, accepted);
+        fixtures::HttpsServer chained;
+        if (!chained.Start(fixtures::HttpsServer::Certificate(kind)))
+            QFAIL(qPrintable(chained.Error()));
+        QVERIFY(chained.AddFile(QStringLiteral("ftproot/A/files.txt"), "a.txt|1\n"));
+        auto s = scanner(chained);
+        QCOMPARE(s->OpenFolder(QStringLiteral("A")), accepted);
+        QCOMPARE(LogHas(QStringLiteral("ERROR: The HTTPS certificate validation process has failed.")), !accepted);
+    }
+
+    void hostNameIsChecked()
+    {
+        // The certificate names 127.0.0.1 only; "localhost" reaches the same
+        // server under a name it does not carry.
+        QFile::copy(server.CaFile(), ProgramFolder + QStringLiteral("https-ca.pem"));
+        CertificateValidator validator;
+        validator.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+        HttpsClient client;
+        client.Validator = &validator;
+        client.UserName = server.User();
+        client.Password = server.Password();
+        bool rejected = false;
+        QList<int> codes;
+        client.OnCertificateRejected = [&] { rejected = true; };
+        client.OnError = [&](int Code) { codes << Code; };
+        QByteArray body;
+        client.OnData = [&](const char* Data, qint64 Size) { body.append(Data, Size); };
+        const QString path = QStringLiteral("/ftproot") + Folder + QStringLiteral("/files.txt");
+        QCOMPARE(client.Get(QStringLiteral("https://127.0.0.1:%1%2").arg(server.Port()).arg(path)), 200L);
+        QVERIFY(body.startsWith("   Setup.exe"));
+        QVERIFY_THROWS_EXCEPTION(EHttpsError,
+                                 client.Get(QStringLiteral("https://localhost:%1%2").arg(server.Port()).arg(path)));
+        QVERIFY(rejected);
+        QCOMPARE(codes, QList<int>{75784});
+    }
+
+    void errorTableTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("handshake") << 75782 << QStringLiteral("Handshake failed.");
+        QTest::addRow("facility") << 73728 << QStringLiteral("Facility SSL error.");
+        QTest::addRow("last") << 75801 << QStringLiteral("Unknown protocol error.");
+        QTest::addRow("not in the table") << 12345 << QStringLiteral("Unknown HTTPS client error code.");
+    }
+
+    void errorTableTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(HttpsErrorText(code), text);
     }
 
     void malformedListingRaisesConversionError()
