@@ -25,13 +25,8 @@ EReleaseNotesError::EReleaseNotesError(const QString& Message)
 }
 
 ReleaseNotesAssembly::ReleaseNotesAssembly(const Widgets& Parts, Services Calls, QObject* Parent)
-    : QObject(Parent),
-      FReleaseNotes(Parts.ReleaseNotes),
-      FLabelConnect(Parts.RzLabelConnect),
-      FActionPrint(Parts.ActionPrint),
-      FPanelMain(Parts.RzPanelMain),
-      FTempRtf(Parts.TempRtf),
-      FCalls(std::move(Calls))
+    : QObject(Parent), FReleaseNotes(Parts.ReleaseNotes), FLabelConnect(Parts.RzLabelConnect),
+      FActionPrint(Parts.ActionPrint), FPanelMain(Parts.RzPanelMain), FTempRtf(Parts.TempRtf), FCalls(std::move(Calls))
 {
     if (!FReleaseNotes)
         throw std::invalid_argument("the release notes need their view");
@@ -66,12 +61,13 @@ ReleaseNotesAssembly::~ReleaseNotesAssembly()
     if (FPanelMain)
         FPanelMain->removeEventFilter(this);
     if (FOwnsTempRtf)
-        delete FTempRtf;
+        delete FTempRtf.data();
 }
 
 QString ReleaseNotesAssembly::NotesFileName(const QString& FileName)
 {
-    const qsizetype separator = std::max(FileName.lastIndexOf(QLatin1Char('/')), FileName.lastIndexOf(QLatin1Char('\\')));
+    const qsizetype separator =
+        std::max(FileName.lastIndexOf(QLatin1Char('/')), FileName.lastIndexOf(QLatin1Char('\\')));
     const qsizetype dot = FileName.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > separator ? FileName.left(dot) : FileName;
     return base + QStringLiteral(".rtf");
@@ -121,6 +117,8 @@ QString ReleaseNotesAssembly::WorkstationDateTime()
 
 void ReleaseNotesAssembly::PrepareReleaseNotes()
 {
+    if (!FReleaseNotes || !FTempRtf)
+        return; // the window is being destroyed
     FReleaseNotes->setVisible(true);
     if (FLabelConnect)
         FLabelConnect->setText(QStringLiteral("Please read the Release Notes while the update is downloading"));
@@ -138,6 +136,8 @@ void ReleaseNotesAssembly::PrepareReleaseNotes()
 
 void ReleaseNotesAssembly::AddReleaseNotesHeading(int Number, const QString& Text)
 {
+    if (!FReleaseNotes || !FTempRtf)
+        return; // the window is being destroyed
     FTempRtf->clear();
     AddLine(FTempRtf, QStringLiteral("Update #") + QString::number(Number) + QStringLiteral(": ") + Text,
             NotesFormat(true));
@@ -148,6 +148,8 @@ void ReleaseNotesAssembly::AddReleaseNotesHeading(int Number, const QString& Tex
 
 void ReleaseNotesAssembly::AppendReleaseNotes(const QString& Folder, const QString& FileName)
 {
+    if (!FReleaseNotes || !FTempRtf)
+        return; // the window is being destroyed
     ReleaseNotesFile.clear();
     const QString notesName = NotesFileName(FileName);
     const std::optional<ListedFile> listed =
@@ -191,6 +193,8 @@ void ReleaseNotesAssembly::ActionPrintExecute(QObject* Sender)
 {
     (void)Sender;
     QCoreApplication::processEvents();
+    if (!FReleaseNotes)
+        return;
     QPrinter printer(QPrinter::HighResolution);
     if (!DialogService::ChoosePrinter(FReleaseNotes->window(), &printer))
         return;
@@ -202,7 +206,7 @@ void ReleaseNotesAssembly::ActionViewReleaseNotesExecute(QObject* Sender)
 {
     (void)Sender;
     QCoreApplication::processEvents();
-    if (!FPanelMain)
+    if (!FPanelMain || !FReleaseNotes)
         return;
     if (FReleaseNotes->parentWidget() != FPanelMain) {
         FReleaseNotes->setParent(FPanelMain);
@@ -217,7 +221,8 @@ void ReleaseNotesAssembly::ActionViewReleaseNotesExecute(QObject* Sender)
 bool ReleaseNotesAssembly::eventFilter(QObject* Watched, QEvent* Event)
 {
     // The notes keep filling the main panel when it is resized.
-    if (Watched == FPanelMain && Event->type() == QEvent::Resize && FReleaseNotes->parentWidget() == FPanelMain)
+    if (Watched == FPanelMain && Event->type() == QEvent::Resize && FReleaseNotes &&
+        FReleaseNotes->parentWidget() == FPanelMain)
         FReleaseNotes->setGeometry(FPanelMain->rect());
     return QObject::eventFilter(Watched, Event);
 }

@@ -11,18 +11,17 @@
 // lookup, the status bar and the download are the window's (folder scanner,
 // status bar) and reach this class as the callbacks in Services.
 
+#include <QAction>
+#include <QLabel>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTextEdit>
 #include <QTextCharFormat>
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
-
-class QAction;
-class QLabel;
-class QTextEdit;
-class QWidget;
 
 // Raised by AppendReleaseNotes when a listed notes file cannot be loaded
 // after its download; the calling sequence's guard fails the run.
@@ -47,11 +46,11 @@ class ReleaseNotesAssembly final : public QObject {
 
 public:
     struct Widgets {
-        QTextEdit* ReleaseNotes = nullptr;   // the document on the Connect page
-        QLabel* RzLabelConnect = nullptr;    // the heading above it
-        QAction* ActionPrint = nullptr;      // shown once notes are prepared
-        QWidget* RzPanelMain = nullptr;      // the view action shows the notes over it
-        QTextEdit* TempRtf = nullptr;        // scratch editor; made (hidden) here when null
+        QTextEdit* ReleaseNotes = nullptr; // the document on the Connect page
+        QLabel* RzLabelConnect = nullptr;  // the heading above it
+        QAction* ActionPrint = nullptr;    // shown once notes are prepared
+        QWidget* RzPanelMain = nullptr;    // the view action shows the notes over it
+        QTextEdit* TempRtf = nullptr;      // scratch editor; made (hidden) here when null
     };
     struct Services {
         // FILES by FILE_NAME, ignoring case: the listed row, or nothing.
@@ -97,11 +96,12 @@ protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
-    QTextEdit* FReleaseNotes = nullptr;
-    QLabel* FLabelConnect = nullptr;
-    QAction* FActionPrint = nullptr;
-    QWidget* FPanelMain = nullptr;
-    QTextEdit* FTempRtf = nullptr;
+    // Guarded: the window may destroy its widgets before this object.
+    QPointer<QTextEdit> FReleaseNotes;
+    QPointer<QLabel> FLabelConnect;
+    QPointer<QAction> FActionPrint;
+    QPointer<QWidget> FPanelMain;
+    QPointer<QTextEdit> FTempRtf;
     bool FOwnsTempRtf = false;
     Services FCalls;
 };

@@ -71,10 +71,7 @@ struct GroupState {
 
 class Reader {
 public:
-    Reader(QTextCursor& cursor, const QByteArray& data)
-        : m_cursor(cursor), m_data(data), m_end(data.size())
-    {
-    }
+    Reader(QTextCursor& cursor, const QByteArray& data) : m_cursor(cursor), m_data(data), m_end(data.size()) {}
 
     void run();
 
@@ -362,15 +359,59 @@ void Reader::controlWord(const QByteArray& word, bool hasParam, int param)
 
     // Destinations: the tables, and groups whose content is never text.
     static const QList<QByteArray> skipped = {
-        "info",       "stylesheet",      "header",      "headerl",     "headerr",      "headerf",
-        "footer",     "footerl",         "footerr",     "footerf",     "footnote",     "annotation",
-        "pict",       "object",          "objdata",     "fldinst",     "listtable",    "listoverridetable",
-        "revtbl",     "rsidtbl",         "xmlnstbl",    "themedata",   "colorschememapping",
-        "latentstyles", "datastore",     "nonshppict",  "pn",          "txe",          "xe",
-        "tc",         "private",         "atnid",       "atnauthor",   "generator",    "filetbl",
-        "pgdsctbl",   "mmathPr",         "author",      "operator",    "title",        "subject",
-        "keywords",   "comment",         "doccomm",     "template",    "bkmkstart",    "bkmkend",
-        "shpinst",    "sp",              "sn",          "sv",          "fchars",       "lchars",
+        "info",
+        "stylesheet",
+        "header",
+        "headerl",
+        "headerr",
+        "headerf",
+        "footer",
+        "footerl",
+        "footerr",
+        "footerf",
+        "footnote",
+        "annotation",
+        "pict",
+        "object",
+        "objdata",
+        "fldinst",
+        "listtable",
+        "listoverridetable",
+        "revtbl",
+        "rsidtbl",
+        "xmlnstbl",
+        "themedata",
+        "colorschememapping",
+        "latentstyles",
+        "datastore",
+        "nonshppict",
+        "pn",
+        "txe",
+        "xe",
+        "tc",
+        "private",
+        "atnid",
+        "atnauthor",
+        "generator",
+        "filetbl",
+        "pgdsctbl",
+        "mmathPr",
+        "author",
+        "operator",
+        "title",
+        "subject",
+        "keywords",
+        "comment",
+        "doccomm",
+        "template",
+        "bkmkstart",
+        "bkmkend",
+        "shpinst",
+        "sp",
+        "sn",
+        "sv",
+        "fchars",
+        "lchars",
     };
     if (word == "fonttbl") {
         if (s.destination == Destination::Text)
@@ -530,10 +571,10 @@ void Reader::commitFont()
         family.append(Cp1252ToUnicode(static_cast<unsigned char>(c)));
     m_fonts.insert(m_fontNumber, family);
     // Symbol fonts (character set 2) draw bullets at their own code points.
-    const int symbolFont = m_fontCharset != 2                                ? 0
-                           : family.compare(QLatin1String("Symbol"), Qt::CaseInsensitive) == 0 ? 1
+    const int symbolFont = m_fontCharset != 2                                                   ? 0
+                           : family.compare(QLatin1String("Symbol"), Qt::CaseInsensitive) == 0  ? 1
                            : family.startsWith(QLatin1String("Wingdings"), Qt::CaseInsensitive) ? 2
-                                                                                              : 0;
+                                                                                                : 0;
     if (symbolFont)
         m_symbolFonts.insert(m_fontNumber, symbolFont);
     else

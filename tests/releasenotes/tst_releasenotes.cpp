@@ -99,6 +99,7 @@ private slots:
     void cancelledPrintDialogPrintsNothing();
     void cleanupDeletesWorkFiles();
     void rendersOffscreen();
+    void windowDestroyedFirst();
 
 private:
     // One update as the sequences handle it: heading, then its notes.
@@ -208,8 +209,10 @@ void TestReleaseNotes::prepareShowsTitleBlock_data()
 {
     QTest::addColumn<QString>("sequenceTitle");
     QTest::addColumn<QString>("productName");
-    QTest::addRow("Windows host") << "Update" << "KELTA Orbis32";
-    QTest::addRow("DOS host, own product name") << "Download" << "KELTA VEXO";
+    QTest::addRow("Windows host") << "Update"
+                                  << "KELTA Orbis32";
+    QTest::addRow("DOS host, own product name") << "Download"
+                                                << "KELTA VEXO";
 }
 
 void TestReleaseNotes::prepareShowsTitleBlock()
@@ -253,8 +256,20 @@ void TestReleaseNotes::twoUpdatesFirstWithNotes()
 
     QStringList expected{"", "KELTA Orbis32 Marlowen Release Notes"};
     const QStringList blocks = blockTexts(notesView->document());
-    expected << blocks.value(2) << "" << "" << "Update #1: " << "" << "" << kWordPadLines << "" << "" << ""
-             << "Update #2: " << "" << "" << "Release notes are unavailable for this update." << "" << "" << ""
+    expected << blocks.value(2) << ""
+             << ""
+             << "Update #1: "
+             << ""
+             << "" << kWordPadLines << ""
+             << ""
+             << ""
+             << "Update #2: "
+             << ""
+             << ""
+             << "Release notes are unavailable for this update."
+             << ""
+             << ""
+             << ""
              << "";
     QCOMPARE(blocks, expected);
 
@@ -332,8 +347,9 @@ void TestReleaseNotes::plainTextNotes()
     const QStringList blocks = blockTexts(notesView->document());
     const qsizetype at = blocks.indexOf("Fixes in this release:");
     QVERIFY(at > 0);
-    QCOMPARE(blocks.mid(at, 3), (QStringList{"Fixes in this release:", QString::fromUtf8("- Grüße to the “claims” team"),
-                                             "- {braces} and \\backslashes\\ stay"}));
+    QCOMPARE(blocks.mid(at, 3),
+             (QStringList{"Fixes in this release:", QString::fromUtf8("- Grüße to the “claims” team"),
+                          "- {braces} and \\backslashes\\ stay"}));
 }
 
 void TestReleaseNotes::notesThatCannotBeLoaded_data()
@@ -433,7 +449,8 @@ void TestReleaseNotes::printsWholeDocumentToPdf()
     addUpdate("20260302 001 Fix.exe");
     // A long document: the whole of it is printed, not the visible part.
     for (int i = 0; i < 120; ++i)
-        ReleaseNotesAssembly::AddLine(notesView, QString("Filler line %1").arg(i), ReleaseNotesAssembly::NotesFormat(false));
+        ReleaseNotesAssembly::AddLine(notesView, QString("Filler line %1").arg(i),
+                                      ReleaseNotesAssembly::NotesFormat(false));
     ReleaseNotesAssembly::AddLine(notesView, "The very last line", ReleaseNotesAssembly::NotesFormat(false));
 
     const QString pdf = tmp->path() + "/notes.pdf";
@@ -455,9 +472,9 @@ void TestReleaseNotes::printsWholeDocumentToPdf()
     const QString text = runPdfTool("pdftotext", pdf);
     for (const QString& expected :
          {QString("KELTA Orbis32 Marlowen Release Notes"), QString("(Update Performed:"), QString("Update #1:"),
-          QString("the claim export and the remittance report."),
-          QString::fromUtf8("Café naïve “quoted” € 100"), QString("Update #2:"),
-          QString("Release notes are unavailable for this update."), QString("The very last line")})
+          QString("the claim export and the remittance report."), QString::fromUtf8("Café naïve “quoted” € 100"),
+          QString("Update #2:"), QString("Release notes are unavailable for this update."),
+          QString("The very last line")})
         QVERIFY2(text.contains(expected), qPrintable(expected + " missing in:\n" + text.left(3000)));
     const QString info = runPdfTool("pdfinfo", pdf);
     QVERIFY2(QRegularExpression("(?m)^Title:\\s+Release Notes$").match(info).hasMatch(), qPrintable(info));
@@ -529,6 +546,19 @@ void TestReleaseNotes::rendersOffscreen()
             if (qGray(image.pixel(x, y)) < 80)
                 ++dark;
     QVERIFY2(dark > 2000, qPrintable(QString::number(dark)));
+}
+
+// The window may go before the object that works on its widgets.
+void TestReleaseNotes::windowDestroyedFirst()
+{
+    serve("20260301 001 Base.rtf", dataFile("richedit.rtf"));
+    addUpdate("20260301 001 Base.exe");
+    notes->ActionViewReleaseNotesExecute(nullptr);
+    window.reset();
+    notes->PrepareReleaseNotes();
+    notes->AppendReleaseNotes(updatesDir, "20260301 001 Base.exe");
+    notes->ActionViewReleaseNotesExecute(nullptr);
+    notes.reset();
 }
 
 QTEST_MAIN(TestReleaseNotes)

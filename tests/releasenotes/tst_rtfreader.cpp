@@ -212,7 +212,8 @@ void TestRtfReader::plainTextFallback_data()
     QTest::addRow("braces, not RTF") << QByteArray("{\\b not rtf}") << QStringList{"{\\b not rtf}"};
     QTest::addRow("binary") << QByteArray("\x01\x02x\x00y\x7f\xff\x81", 8)
                             << QStringList{QString("x") + "y" + QChar(0xff) + QChar(0xfffd)};
-    QTest::addRow("control characters in UTF-8") << QByteArray("a\x7f\xc2\x81\xef\xbf\xbc\x1b" "b")
+    QTest::addRow("control characters in UTF-8") << QByteArray("a\x7f\xc2\x81\xef\xbf\xbc\x1b"
+                                                               "b")
                                                  << QStringList{QString("a") + QChar(0xfffd) + "b"};
     QTest::addRow("UTF-8 byte order mark") << QByteArray("\xEF\xBB\xBFhello") << QStringList{"hello"};
 }
@@ -235,29 +236,29 @@ void TestRtfReader::rtfFragments_data()
     QTest::addRow("escaped symbols") << QByteArray("{\\rtf1 \\{x\\}\\\\y}") << QStringList{"{x}\\y"};
     QTest::addRow("special characters")
         << QByteArray("{\\rtf1 a\\~b\\_c\\emdash\\endash\\bullet\\lquote\\rquote\\ldblquote\\rdblquote}")
-        << QStringList{QString("a") + QChar(QChar::Nbsp) + "b" + QChar(0x2011) + "c" +
-                       QString::fromUtf8("—–•‘’“”")};
+        << QStringList{QString("a") + QChar(QChar::Nbsp) + "b" + QChar(0x2011) + "c" + QString::fromUtf8("—–•‘’“”")};
     QTest::addRow("newline after backslash is a paragraph") << QByteArray("{\\rtf1 a\\\nb}") << QStringList{"a", "b"};
     QTest::addRow("raw line ends are not text") << QByteArray("{\\rtf1 a\r\nb\nc}") << QStringList{"abc"};
     QTest::addRow("uc0 skips nothing") << QByteArray("{\\rtf1\\uc0 \\u233 x}") << QStringList{QString::fromUtf8("éx")};
-    QTest::addRow("skip count ends at a group") << QByteArray("{\\rtf1\\uc3 \\u233{a}b}")
-                                                << QStringList{QString::fromUtf8("éab")};
+    QTest::addRow("skip count ends at a group")
+        << QByteArray("{\\rtf1\\uc3 \\u233{a}b}") << QStringList{QString::fromUtf8("éab")};
     QTest::addRow("uc is scoped to its group")
         << QByteArray("{\\rtf1{\\uc2 \\u233??}\\u233?x}") << QStringList{QString::fromUtf8("ééx")};
-    QTest::addRow("skipped control word counts as one") << QByteArray("{\\rtf1 \\u233\\'e9x}")
-                                                        << QStringList{QString::fromUtf8("éx")};
-    QTest::addRow("unknown starred destination") << QByteArray("{\\rtf1 a{\\*\\unknown secret{\\b x}}b}")
-                                                 << QStringList{"ab"};
+    QTest::addRow("skipped control word counts as one")
+        << QByteArray("{\\rtf1 \\u233\\'e9x}") << QStringList{QString::fromUtf8("éx")};
+    QTest::addRow("unknown starred destination")
+        << QByteArray("{\\rtf1 a{\\*\\unknown secret{\\b x}}b}") << QStringList{"ab"};
     QTest::addRow("unknown plain control words are ignored")
         << QByteArray("{\\rtf1 \\madeup12 a\\other-3 b}") << QStringList{"ab"};
     QTest::addRow("sections, pages and table rows end paragraphs")
         << QByteArray("{\\rtf1 a\\sect b\\page c\\cell d\\row e}") << QStringList{"a", "b", "c\td", "e"};
     QTest::addRow("bullets of symbol fonts")
-        << QByteArray("{\\rtf1{\\fonttbl{\\f0\\fcharset0 Arial;}{\\f1\\fcharset2 Symbol;}{\\f2\\fnil\\fcharset2 Wingdings;}"
-                      "{\\f3\\fcharset0 Symbol;}}\\f0\\'b7\\f1\\'b7\\f2\\'a7\\'fc\\f3\\'b7}")
+        << QByteArray(
+               "{\\rtf1{\\fonttbl{\\f0\\fcharset0 Arial;}{\\f1\\fcharset2 Symbol;}{\\f2\\fnil\\fcharset2 Wingdings;}"
+               "{\\f3\\fcharset0 Symbol;}}\\f0\\'b7\\f1\\'b7\\f2\\'a7\\'fc\\f3\\'b7}")
         << QStringList{QString::fromUtf8("·•▪✓·")};
-    QTest::addRow("text after the document ends is ignored") << QByteArray("{\\rtf1 a}trailing{\\b x}")
-                                                             << QStringList{"a"};
+    QTest::addRow("text after the document ends is ignored")
+        << QByteArray("{\\rtf1 a}trailing{\\b x}") << QStringList{"a"};
 }
 
 void TestRtfReader::rtfFragments()
@@ -291,31 +292,29 @@ void TestRtfReader::hostileInput_data()
                                      << QString::fromUtf8("é") + "qrstu";
     QTest::addRow("huge binary length") << QByteArray("{\\rtf1 a\\bin99999999999 xyz}") << QString("a");
     QTest::addRow("negative binary length") << QByteArray("{\\rtf1 a\\bin-5 xyz}") << QString("axyz");
-    QTest::addRow("colour index out of range") << QByteArray("{\\rtf1{\\colortbl;\\red1;}\\cf999999 a\\cf-4 b}")
-                                               << QString("ab");
-    QTest::addRow("font index out of range") << QByteArray("{\\rtf1\\f2147483648 a\\deff-1\\plain b}")
-                                             << QString("ab");
-    QTest::addRow("huge colour components") << QByteArray("{\\rtf1{\\colortbl;\\red99999\\green-7\\blue300;}\\cf1 a}")
-                                            << QString("a");
+    QTest::addRow("colour index out of range")
+        << QByteArray("{\\rtf1{\\colortbl;\\red1;}\\cf999999 a\\cf-4 b}") << QString("ab");
+    QTest::addRow("font index out of range") << QByteArray("{\\rtf1\\f2147483648 a\\deff-1\\plain b}") << QString("ab");
+    QTest::addRow("huge colour components")
+        << QByteArray("{\\rtf1{\\colortbl;\\red99999\\green-7\\blue300;}\\cf1 a}") << QString("a");
     QTest::addRow("lone surrogates") << QByteArray("{\\rtf1\\u-10179?a\\u-8704?b\\u-10179?}")
                                      << QString(QChar(0xFFFD)) + "a" + QChar(0xFFFD) + "b" + QChar(0xFFFD);
     QTest::addRow("stray closing braces") << QByteArray("{\\rtf1 a}}}}b") << QString("a");
     QTest::addRow("long control word") << QByteArray("{\\rtf1 \\") + QByteArray(100000, 'x') + " a}" << QString("a");
     QTest::addRow("long parameter") << QByteArray("{\\rtf1 \\fs") + QByteArray(100000, '9') + " a}" << QString("a");
-    QTest::addRow("binary after the header") << QByteArray("{\\rtf1 ") + QByteArray("\x00\x01\x02\xff\xfe{}\\\x1b", 10)
-                                             << QString();
-    QTest::addRow("many fonts and colours")
-        << [] {
-               QByteArray r = "{\\rtf1{\\fonttbl";
-               for (int i = 0; i < 20000; ++i)
-                   r += "{\\f" + QByteArray::number(i) + " F" + QByteArray::number(i) + ";}";
-               r += "}{\\colortbl;";
-               for (int i = 0; i < 20000; ++i)
-                   r += "\\red1;";
-               return r + "}\\f19999\\cf19999 z}";
-           }()
-        << QString("z");
-    QTest::addRow("many paragraphs") << QByteArray("{\\rtf1 ") + QByteArray(20000 * 5, 0).replace(QByteArray(5, 0), "\\par ") + "}"
+    QTest::addRow("binary after the header")
+        << QByteArray("{\\rtf1 ") + QByteArray("\x00\x01\x02\xff\xfe{}\\\x1b", 10) << QString();
+    QTest::addRow("many fonts and colours") << [] {
+        QByteArray r = "{\\rtf1{\\fonttbl";
+        for (int i = 0; i < 20000; ++i)
+            r += "{\\f" + QByteArray::number(i) + " F" + QByteArray::number(i) + ";}";
+        r += "}{\\colortbl;";
+        for (int i = 0; i < 20000; ++i)
+            r += "\\red1;";
+        return r + "}\\f19999\\cf19999 z}";
+    }() << QString("z");
+    QTest::addRow("many paragraphs") << QByteArray("{\\rtf1 ") +
+                                            QByteArray(20000 * 5, 0).replace(QByteArray(5, 0), "\\par ") + "}"
                                      << QString(20000, QChar('\n'));
 }
 
@@ -421,8 +420,9 @@ void TestRtfReader::selectionOnly()
 void TestRtfReader::seededMutations()
 {
     const QList<QByteArray> seeds = {dataFile("wordpad.rtf"), dataFile("word.rtf"), dataFile("richedit.rtf")};
-    static const QByteArray tokens[] = {"{", "}", "\\", "\\'", "\\u-", "\\uc9", "\\bin", "\\*", "\\par",
-                                        "\\fonttbl", "\\colortbl", "\\pict", "99999999999", ";", "\\f", "\\'ff"};
+    static const QByteArray tokens[] = {"{",           "}",   "\\",    "\\'",       "\\u-",       "\\uc9",
+                                        "\\bin",       "\\*", "\\par", "\\fonttbl", "\\colortbl", "\\pict",
+                                        "99999999999", ";",   "\\f",   "\\'ff"};
     QRandomGenerator rng(20261213);
     QElapsedTimer total;
     total.start();
