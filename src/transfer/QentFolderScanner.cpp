@@ -629,7 +629,8 @@ void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)
         FBytesReceived += Size;
         OnTransfer(this, static_cast<qint32>(Size), FBytesReceived);
     }
-    ProcessPendingEvents();
+    // Pending events run in HttpProgress, between the client's steps rather
+    // than inside its callback.
 }
 
 bool tQentFolderScanner::HttpProgress()

@@ -46,6 +46,9 @@ private:
 private slots:
     void initTestCase()
     {
+        // A proxy of the machine's environment must not carry loopback requests.
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
         if (!server.Start())
             MARLOWEN_SKIP_OR_FAIL(qPrintable(QStringLiteral("HTTPS tests need a test nginx: ") + server.Error()));
         const QString dir = QStringLiteral("ftproot") + Folder;
