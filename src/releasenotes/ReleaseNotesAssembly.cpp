@@ -73,6 +73,13 @@ QString ReleaseNotesAssembly::NotesFileName(const QString& FileName)
     return base + QStringLiteral(".rtf");
 }
 
+bool ReleaseNotesAssembly::IsPlainFileName(const QString& Name)
+{
+    return !Name.isEmpty() && Name != QLatin1String(".") && Name != QLatin1String("..") &&
+           !Name.contains(QLatin1Char('/')) && !Name.contains(QLatin1Char('\\')) && !Name.contains(QChar(0)) &&
+           !Name.contains(QLatin1Char(':'));
+}
+
 QTextCharFormat ReleaseNotesAssembly::NotesFormat(bool Bold)
 {
     QTextCharFormat format;
@@ -152,8 +159,12 @@ void ReleaseNotesAssembly::AppendReleaseNotes(const QString& Folder, const QStri
         return; // the window is being destroyed
     ReleaseNotesFile.clear();
     const QString notesName = NotesFileName(FileName);
-    const std::optional<ListedFile> listed =
+    std::optional<ListedFile> listed =
         FCalls.FindListedFile ? FCalls.FindListedFile(notesName) : std::optional<ListedFile>();
+    // Names from the source never lead out of the updates folder (or the
+    // source's folder): one with a path in it counts as not listed.
+    if (listed && (!IsPlainFileName(notesName) || !IsPlainFileName(listed->FileName)))
+        listed.reset();
 
     if (!listed) {
         FTempRtf->clear();

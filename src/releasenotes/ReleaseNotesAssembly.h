@@ -84,6 +84,8 @@ public:
 
     // The notes name of an update file: its extension replaced by ".rtf".
     static QString NotesFileName(const QString& FileName);
+    // A file name without any path: no separator, drive colon or dot folder.
+    static bool IsPlainFileName(const QString& Name);
     // Arial 14, bold or regular: the format of the program's own lines.
     static QTextCharFormat NotesFormat(bool Bold);
     // Adds Text as a line at the end of Editor in Format (CR LF inside the

@@ -89,6 +89,8 @@ private slots:
     void twoUpdatesFirstWithNotes();
     void headingsOfTheDosHost();
     void catalogueLookupIgnoresCase();
+    void namesWithPathsAreNotFetched_data();
+    void namesWithPathsAreNotFetched();
     void emptyNotesFileAddsOnlyBlankLines();
     void plainTextNotes();
     void notesThatCannotBeLoaded_data();
@@ -327,6 +329,39 @@ void TestReleaseNotes::catalogueLookupIgnoresCase()
     QCOMPARE(ReleaseNotesAssembly::NotesFileName("20260301 001 Base.exe"), QString("20260301 001 Base.rtf"));
     QCOMPARE(ReleaseNotesAssembly::NotesFileName("NOEXT"), QString("NOEXT.rtf"));
     QCOMPARE(ReleaseNotesAssembly::NotesFileName("a.b/c"), QString("a.b/c.rtf"));
+}
+
+void TestReleaseNotes::namesWithPathsAreNotFetched_data()
+{
+    QTest::addColumn<QString>("updateName");
+    QTest::addColumn<QString>("listedName");
+    QTest::addRow("update name leads upwards") << "../../20260301 001 Base.exe"
+                                               << "../../20260301 001 Base.rtf";
+    QTest::addRow("listed name with a folder") << "20260301 001 Base.exe"
+                                               << "sub/20260301 001 Base.rtf";
+    QTest::addRow("backslash") << "..\\20260301 001 Base.exe"
+                               << "..\\20260301 001 Base.rtf";
+}
+
+// The names come from the update source; none may place a file outside
+// the updates folder or fetch one from outside the source's folder.
+void TestReleaseNotes::namesWithPathsAreNotFetched()
+{
+    QFETCH(QString, updateName);
+    QFETCH(QString, listedName);
+    catalogue.insert(listedName, 10);
+    // The lookup of this test matches the listed name whatever is asked.
+    ReleaseNotesAssembly::Services calls;
+    calls.FindListedFile = [listedName](const QString&) {
+        return std::optional<ListedFile>(ListedFile{listedName, 10});
+    };
+    calls.DownloadFile = [this](const QString& listed, const QString& local) { downloads << qMakePair(listed, local); };
+    notes = std::make_unique<ReleaseNotesAssembly>(
+        ReleaseNotesAssembly::Widgets{notesView, label, printAction, panel, nullptr}, calls);
+    addUpdate(updateName);
+    QVERIFY(downloads.isEmpty());
+    QCOMPARE(notes->ReleaseNotesFile, QString());
+    QVERIFY(blockTexts(notesView->document()).contains("Release notes are unavailable for this update."));
 }
 
 void TestReleaseNotes::emptyNotesFileAddsOnlyBlankLines()
