@@ -87,6 +87,7 @@ private slots:
     void wordPadFile();
     void wordFile();
     void richEditFile();
+    void textEditFile();
     void plainTextFallback_data();
     void plainTextFallback();
     void rtfFragments_data();
@@ -193,6 +194,20 @@ void TestRtfReader::richEditFile()
     QCOMPARE(formatAt(doc, "Plain").fontPointSize(), 8.0);
     QCOMPARE(family(formatAt(doc, "Arial")), QString("Arial"));
     QCOMPARE(formatAt(doc, "Arial").fontPointSize(), 14.0);
+}
+
+// macOS TextEdit: a font table without groups, "\\" line ends, \uc0.
+void TestRtfReader::textEditFile()
+{
+    QTextDocument doc;
+    QVERIFY(rtf::LoadRichText(&doc, dataFile("textedit.rtf")));
+    QCOMPARE(blockTexts(doc), (QStringList{"Line one", "Bold line", QString::fromUtf8("£ and € done")}));
+    QCOMPARE(family(formatAt(doc, "Line")), QString("Helvetica"));
+    QCOMPARE(formatAt(doc, "Line").fontPointSize(), 12.0);
+    QCOMPARE(formatAt(doc, "Line").foreground().style(), Qt::NoBrush); // \\cf0: automatic
+    QCOMPARE(family(formatAt(doc, "Bold")), QString("Helvetica-Bold"));
+    QCOMPARE(formatAt(doc, "Bold").fontWeight(), int(QFont::Bold));
+    QCOMPARE(formatAt(doc, QString::fromUtf8("£")).fontWeight(), int(QFont::Normal));
 }
 
 void TestRtfReader::plainTextFallback_data()
@@ -356,6 +371,7 @@ void TestRtfReader::roundTripKeepsFormatting_data()
     QTest::addRow("WordPad") << dataFile("wordpad.rtf");
     QTest::addRow("Word") << dataFile("word.rtf");
     QTest::addRow("rich edit") << dataFile("richedit.rtf");
+    QTest::addRow("TextEdit") << dataFile("textedit.rtf");
     QTest::addRow("highlight and escapes")
         << QByteArray("{\\rtf1{\\fonttbl{\\f0 Courier New;}{\\f1 Sch\\'f6n;}}{\\colortbl;\\red255\\green255\\blue0;"
                       "\\red0\\green128\\blue0;}\\f0 \\highlight1 marked\\highlight0  {\\f1\\cf2 gr\\'fcn \\{\\}\\\\}"
