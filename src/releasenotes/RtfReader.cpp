@@ -112,8 +112,7 @@ private:
     const qsizetype m_end;
 
     std::vector<GroupState> m_stack;
-    int m_skipDepth = 0; // groups below a skipped or too deep one
-    bool m_starPending = false;
+    int m_skipDepth = 0;   // groups below a skipped or too deep one
     int m_pendingSkip = 0; // characters still to skip after \u
 
     int m_defaultFont = -1;
@@ -256,7 +255,6 @@ void Reader::run()
 
 void Reader::openGroup()
 {
-    m_starPending = false;
     if (m_skipDepth > 0 || static_cast<int>(m_stack.size()) > kMaxDepth) {
         ++m_skipDepth;
         return;
@@ -268,7 +266,6 @@ void Reader::openGroup()
 
 bool Reader::closeGroup()
 {
-    m_starPending = false;
     if (m_skipDepth > 0) {
         --m_skipDepth;
         return true;
@@ -319,7 +316,6 @@ void Reader::hexByte()
 void Reader::controlSymbol(unsigned char symbol)
 {
     if (symbol == '*') {
-        m_starPending = true;
         // An unknown (ignorable) destination: every \* group is skipped here.
         if (m_skipDepth == 0 && m_stack.size() > 1) {
             if (inText())
@@ -350,7 +346,6 @@ void Reader::controlSymbol(unsigned char symbol)
 
 void Reader::controlWord(const QByteArray& word, bool hasParam, int param)
 {
-    m_starPending = false;
     if (m_skipDepth > 0)
         return;
     GroupState& s = state();

@@ -204,7 +204,7 @@ void TestRtfReader::textEditFile()
     QCOMPARE(blockTexts(doc), (QStringList{"Line one", "Bold line", QString::fromUtf8("£ and € done")}));
     QCOMPARE(family(formatAt(doc, "Line")), QString("Helvetica"));
     QCOMPARE(formatAt(doc, "Line").fontPointSize(), 12.0);
-    QCOMPARE(formatAt(doc, "Line").foreground().style(), Qt::NoBrush); // \\cf0: automatic
+    QCOMPARE(formatAt(doc, "Line").foreground().style(), Qt::NoBrush); // cf0: automatic
     QCOMPARE(family(formatAt(doc, "Bold")), QString("Helvetica-Bold"));
     QCOMPARE(formatAt(doc, "Bold").fontWeight(), int(QFont::Bold));
     QCOMPARE(formatAt(doc, QString::fromUtf8("£")).fontWeight(), int(QFont::Normal));
