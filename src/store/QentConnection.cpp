@@ -8,7 +8,26 @@
 #include <QSqlQuery>
 #include <QUrl>
 
+std::function<void(bool)> DatabaseBusyCursor;
+
 namespace {
+
+// Shows the wait cursor for the life of the object.
+class BusyCursor final {
+public:
+    BusyCursor()
+    {
+        if (DatabaseBusyCursor)
+            DatabaseBusyCursor(true);
+    }
+    ~BusyCursor()
+    {
+        if (DatabaseBusyCursor)
+            DatabaseBusyCursor(false);
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 QList<tQentConnection*>& registry()
 {
@@ -91,6 +110,7 @@ void tQentConnection::Connect()
         return;
     if (!IsLocal())
         throw EDatabaseError(FName + QStringLiteral(": remote connections are opened by the data module"));
+    const BusyCursor busy;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);
         if (!db.isValid()) {
@@ -116,6 +136,7 @@ void tQentConnection::OpenWith(const QString& HostName, int Port, const QString&
                                const QString& Password, const QString& ConnectOptions)
 {
     Disconnect();
+    const BusyCursor busy;
     QString message;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);

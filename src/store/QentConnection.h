@@ -12,7 +12,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class tQentDataSet;
+
+// Called with true before a connection is opened and with false after, so
+// that the window can show the database-wait cursor meanwhile.
+extern std::function<void(bool Busy)> DatabaseBusyCursor;
 
 class tQentConnection : public QObject {
     Q_OBJECT

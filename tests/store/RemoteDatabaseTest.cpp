@@ -247,6 +247,24 @@ private slots:
         QVERIFY(!flatLog().contains(QStringLiteral("Database Connection Info:")));
     }
 
+    void passwordWithQuotesAndBlanks()
+    {
+        const QString password = QStringLiteral("it's a \\ secret;x=y");
+        QVERIFY(
+            pg.admin(QStringLiteral("ALTER ROLE ") + pg.appUser + QStringLiteral(" PASSWORD 'it''s a \\ secret;x=y'")));
+        useDirect();
+        Settings.DatabasePassword = password;
+        QList<bool> cursor;
+        DatabaseBusyCursor = [&cursor](bool busy) { cursor << busy; };
+        const bool connected = d->ConnectRemoteDatabase(0);
+        DatabaseBusyCursor = nullptr;
+        QVERIFY(pg.admin(QStringLiteral("ALTER ROLE ") + pg.appUser + QStringLiteral(" PASSWORD '") + pg.appPassword +
+                         QStringLiteral("'")));
+        QVERIFY2(connected, qPrintable(d->LastConnectionError()));
+        QCOMPARE(cursor, (QList<bool>{true, false}));
+        d->DisconnectRemoteDatabase();
+    }
+
     void editionSchemaAndCommandLineDatabase()
     {
         // The command-line Database parameter replaces the setting.
