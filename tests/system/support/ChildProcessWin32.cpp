@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "os/win32/Win32Handles.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -61,23 +63,23 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args)
 {
+    using sys::win32::UniqueHandle;
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
-    HANDLE childInput = nullptr;
-    HANDLE ourInput = nullptr;
-    HANDLE ourOutput = nullptr;
-    HANDLE childOutput = nullptr;
-    if (!::CreatePipe(&childInput, &ourInput, &inheritable, 0))
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0))
         return false;
-    if (!::CreatePipe(&ourOutput, &childOutput, &inheritable, 0)) {
-        ::CloseHandle(childInput);
-        ::CloseHandle(ourInput);
+    UniqueHandle childInput(readEnd);
+    UniqueHandle ourInput(writeEnd);
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0))
         return false;
-    }
+    UniqueHandle ourOutput(readEnd);
+    UniqueHandle childOutput(writeEnd);
     // Only the child's ends are inherited.
-    ::SetHandleInformation(ourInput, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(ourOutput, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(ourInput.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(ourOutput.get(), HANDLE_FLAG_INHERIT, 0);
 
     std::string commandLine = quoted(program);
     for (const auto& a : args)
@@ -86,20 +88,17 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childInput;
-    startup.hStdOutput = childOutput;
+    startup.hStdInput = childInput.get();
+    startup.hStdOutput = childOutput.get();
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &info);
-    ::CloseHandle(childInput);
-    ::CloseHandle(childOutput);
-    input_ = ourInput;
-    output_ = ourOutput;
-    if (!started)
+    if (!::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &info))
         return false;
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
+    input_ = ourInput.release();
+    output_ = ourOutput.release();
     return true;
 }
 
