@@ -79,6 +79,7 @@ public:
         hba.close();
         if (!startServer())
             return false;
+        startWatchdog();
         appPassword = QString::number(QRandomGenerator::system()->generate64(), 16) +
                       QString::number(QRandomGenerator::system()->generate64(), 16);
         if (!admin(QStringLiteral("CREATE ROLE ") + appUser + QStringLiteral(" LOGIN PASSWORD '") + appPassword +
@@ -177,6 +178,21 @@ private:
         if (asOther && ::chown(p.constData(), uid, gid) != 0)
             error = QStringLiteral("chown failed for ") + Path;
         ::chmod(p.constData(), static_cast<mode_t>(Mode));
+    }
+
+    // Should the test process die without stopping the server, a detached
+    // watcher stops it and removes the folder once the process is gone.
+    void startWatchdog()
+    {
+        const QString stopCommand =
+            (asOther ? QStringLiteral("setpriv --reuid=%1 --regid=%2 --init-groups -- ").arg(uid).arg(gid)
+                     : QString()) +
+            binDir() + QStringLiteral("pg_ctl -D \"$2/data\" -m immediate -w stop");
+        const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 1; done; "
+                                              "if [ -f \"$2/data/postmaster.pid\" ]; then ") +
+                               stopCommand + QStringLiteral(" >/dev/null 2>&1; rm -rf \"$2\"; fi");
+        QProcess::startDetached(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("pg-watchdog"),
+                                                       QString::number(::getpid()), folder});
     }
 
     bool openssl(const QStringList& Args) { return run(QStringLiteral("openssl"), Args, false); }
