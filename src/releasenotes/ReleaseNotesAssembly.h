@@ -10,6 +10,18 @@
 // ActionViewReleaseNotesExecute; nothing is connected here. The catalogue
 // lookup, the status bar and the download are the window's (folder scanner,
 // status bar) and reach this class as the callbacks in Services.
+//
+// The window's side, in short:
+//   Notes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, RzPanelMain, TempRtf},
+//                                    {FindInFiles, SetStatusText, BeginTransferDisplay, FetchFromFolder}, this);
+//   Notes->SequenceTitle = SequenceTitle;
+//   ... if (ReleaseNotesCount == 0) Notes->PrepareReleaseNotes();
+//       Notes->AddReleaseNotesHeading(++ReleaseNotesCount, Text);
+//       Notes->AppendReleaseNotes(updatesFolder, N);   // may throw EReleaseNotesError
+//   LogUpdateResult reads Notes->ReleaseNotesFile; FormDestroy calls
+//   DeleteReleaseNotesWorkFiles(). FetchFromFolder gets the listed name and
+//   asks the scanner for it as for the update file itself (HTTPS: the name
+//   alone; otherwise RemoteFolder + PathSeparator + name).
 
 #include <QAction>
 #include <QLabel>
@@ -65,14 +77,13 @@ public:
     ReleaseNotesAssembly(const Widgets& Parts, Services Calls, QObject* Parent = nullptr);
     ~ReleaseNotesAssembly() override;
 
-    // Headings added in this run; the sequences count it up before each one.
-    int ReleaseNotesCount = 0;
     // Local path of the current update's notes; empty when it has none.
     QString ReleaseNotesFile;
     // "Update" or "Download", for the title block.
     QString SequenceTitle = QStringLiteral("Update");
 
     void PrepareReleaseNotes();
+    // Number: the window's ReleaseNotesCount, counted up before each heading.
     void AddReleaseNotesHeading(int Number, const QString& Text);
     // Folder ends with a separator. Throws EReleaseNotesError (see above).
     void AppendReleaseNotes(const QString& Folder, const QString& FileName);

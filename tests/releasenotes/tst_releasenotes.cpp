@@ -120,6 +120,7 @@ private:
     QAction* printAction = nullptr;
     std::unique_ptr<ReleaseNotesAssembly> notes;
 
+    int releaseNotesCount = 0; // the window's counter
     QMap<QString, qint64> catalogue;
     QStringList statusTexts;
     QList<qint64> totals;
@@ -134,6 +135,7 @@ void TestReleaseNotes::init()
     serverDir = tmp->path() + "/server/";
     QVERIFY(QDir().mkpath(updatesDir));
     QVERIFY(QDir().mkpath(serverDir));
+    releaseNotesCount = 0;
     catalogue.clear();
     statusTexts.clear();
     totals.clear();
@@ -200,10 +202,10 @@ void TestReleaseNotes::listOnly(const QString& listedName, qint64 size)
 
 void TestReleaseNotes::addUpdate(const QString& fileName, const QString& headingText)
 {
-    if (notes->ReleaseNotesCount == 0)
+    if (releaseNotesCount == 0)
         notes->PrepareReleaseNotes();
-    notes->ReleaseNotesCount += 1;
-    notes->AddReleaseNotesHeading(notes->ReleaseNotesCount, headingText);
+    releaseNotesCount += 1;
+    notes->AddReleaseNotesHeading(releaseNotesCount, headingText);
     notes->AppendReleaseNotes(updatesDir, fileName);
 }
 
@@ -254,7 +256,6 @@ void TestReleaseNotes::twoUpdatesFirstWithNotes()
     QCOMPARE(notes->ReleaseNotesFile, updatesDir + "20260301 001 Base.rtf");
     addUpdate("20260302 001 Fix.exe");
     QCOMPARE(notes->ReleaseNotesFile, QString());
-    QCOMPARE(notes->ReleaseNotesCount, 2);
 
     QStringList expected{"", "KELTA Orbis32 Marlowen Release Notes"};
     const QStringList blocks = blockTexts(notesView->document());
@@ -304,7 +305,6 @@ void TestReleaseNotes::headingsOfTheDosHost()
 {
     notes->SequenceTitle = "Download";
     notes->PrepareReleaseNotes();
-    notes->ReleaseNotesCount = 1;
     notes->AddReleaseNotesHeading(1, "KELTA VEXO Version 5.12 Patch #03");
     notes->AppendReleaseNotes(updatesDir, "KV512_03.ZIP");
     const QStringList blocks = blockTexts(notesView->document());
