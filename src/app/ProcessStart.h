@@ -19,7 +19,8 @@ extern bool ProcessDone;
 // Set by Cancel and Exit; every sequence checks it and stops.
 extern bool CancelRequested;
 
-// Sets the three values above in order and makes ProgramFolder current.
+// Sets ProgramFolder, CommandLineParams and DevelopmentMode in order and
+// makes ProgramFolder current.
 void InitializeProcessValues(int argc, char** argv);
 
 // The value of name=value from CommandLineParams: the first argument whose
