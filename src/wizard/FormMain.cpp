@@ -3,9 +3,11 @@
 #include "ActivityLog.h"
 #include "Connectivity.h"
 #include "DialogService.h"
+#include "Dm.h"
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
 #include "ProcessStart.h"
+#include "QentQuery.h"
 #include "QentStatusBar.h"
 #include "Settings.h"
 #include "Utilities.h"
@@ -499,9 +501,15 @@ void TFormMain::FormCreate()
     VersionChecked = false;
     RestartHandled = false;
 
-    // 10: the stored queries run on the remote operations connection of the
-    // data module; that layer takes its owner and connection name when it
-    // joins the build.
+    // 10
+    QueryOwner = dm;
+    QueryDatabaseName = QStringLiteral("dbLog");
+    QueryMessage = [this](const QString& Message) {
+        if (FUnattended)
+            LogActivity(Message);
+        else
+            DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
+    };
 
     // 11
     PageIndex = 0;
@@ -517,8 +525,11 @@ void TFormMain::FormCreate()
     // 14
     const QScreen* s = screen();
     bool wrap = false;
+    // A lone carriage return breaks the line where the notice is drawn; a
+    // Qt label breaks at a line feed.
     RzLabelCopyRight->setText(OwnershipNotice(s ? s->logicalDotsPerInch() : 96.0, Settings.CopyRight,
-                                              Settings.OwnershipComment, &wrap));
+                                              Settings.OwnershipComment, &wrap)
+                                  .replace(QLatin1Char('\r'), QLatin1Char('\n')));
     RzLabelCopyRight->setWordWrap(wrap);
 
     // 15
@@ -684,6 +695,7 @@ void TFormMain::FormDestroy()
         ReleaseExclusiveAccess();
     if (GlobalStatusBar == QentStatusBarFtp)
         GlobalStatusBar = nullptr;
+    QueryMessage = nullptr;
 }
 
 bool TFormMain::event(QEvent* Event)

@@ -1,10 +1,13 @@
-// View Update History. This build does not carry the history viewer yet:
-// the action reports that.
+// View Update History: the history viewer, made on first use and kept by
+// the main window, shown modally.
 
-#include "ActivityLog.h"
 #include "FormMain.h"
+#include "FormUpdateHistory.h"
 
 void TFormMain::ActionViewUpdateHistoryExecute()
 {
-    LogActivity(QStringLiteral("ERROR: The update history viewer is not available in this build"));
+    ProcessMessages();
+    if (!FormUpdateHistory)
+        FormUpdateHistory = new TFormUpdateHistory(this);
+    FormUpdateHistory->exec();
 }

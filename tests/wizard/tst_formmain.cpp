@@ -371,7 +371,7 @@ void TestFormMain::startupSetsWindowTexts()
     QCOMPARE(form_->PathSeparator, QString("/"));
     QVERIFY(GlobalStatusBar == form_->QentStatusBarFtp);
     // The offscreen screen has 96 dpi: two lines, not wrapped.
-    QCOMPARE(form_->RzLabelCopyRight->text(), QString("(c) Acme\rOwned by Acme"));
+    QCOMPARE(form_->RzLabelCopyRight->text(), QString("(c) Acme\nOwned by Acme"));
     QVERIFY(!form_->RzLabelCopyRight->wordWrap());
     bool wrap = false;
     QCOMPARE(TFormMain::OwnershipNotice(120, "(c) Acme", "Owned by Acme", &wrap), QString("(c) Acme Owned by Acme"));
