@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -161,7 +162,6 @@ int main(int argc, char** argv)
                                   QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"),
                                   QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=/dev/null"),
                                   QStringLiteral("-o"), QStringLiteral("PubkeyAuthentication=no"),
-                                  QStringLiteral("-b"), QStringLiteral("-"),
                                   ssh.User() + QStringLiteral("@127.0.0.1")};
     const QString curlUrl = QStringLiteral("https://127.0.0.1:%1/ftproot/data/file.bin").arg(https.Port());
     const QStringList curlArgs{QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--http1.1"),
@@ -181,7 +181,18 @@ int main(int argc, char** argv)
         return runTool(QStringLiteral("sftp"), sftpOptions, env,
                        (QStringLiteral("get /data/file.bin ") + ProgramFolder + QStringLiteral("o.bin\n")).toUtf8());
     });
+    if (QFileInfo(ProgramFolder + QStringLiteral("o.bin")).size() != size)
+        std::fprintf(stderr, "sftp download failed\n");
     row(QStringLiteral("SFTP download"), oursSftp, theirSftp, QStringLiteral("sftp"));
+    // The scanner makes its file durable (fsync) before it renames it into
+    // place; the tools do not, so they are also timed with a sync of their file.
+    const double theirSftpSync = timeIt([&] {
+        QFile::remove(ProgramFolder + QStringLiteral("o.bin"));
+        return runTool(QStringLiteral("sftp"), sftpOptions, env,
+                       (QStringLiteral("get /data/file.bin ") + ProgramFolder + QStringLiteral("o.bin\n")).toUtf8()) &&
+               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("o.bin")});
+    });
+    row(QStringLiteral("SFTP download"), oursSftp, theirSftpSync, QStringLiteral("sftp + sync"));
 
     web.OpenFolder(QStringLiteral("data"));
     const double oursHttps = timeIt([&] { return web.DownloadFile(QStringLiteral("file.bin"), ProgramFolder + QStringLiteral("h.bin")); }, &ok);
@@ -189,14 +200,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "scanner HTTPS download failed\n");
     const double theirHttps = timeIt([&] { return runTool(QStringLiteral("curl"), curlArgs); });
     row(QStringLiteral("HTTPS download"), oursHttps, theirHttps, QStringLiteral("curl"));
+    const double theirHttpsSync = timeIt([&] {
+        return runTool(QStringLiteral("curl"), curlArgs) &&
+               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("curl.bin")});
+    });
+    row(QStringLiteral("HTTPS download"), oursHttps, theirHttpsSync, QStringLiteral("curl + sync"));
 
     const double oursCopy = timeIt([&] { return copier.DownloadFile(local, ProgramFolder + QStringLiteral("c.bin")); });
     const double theirCopy = timeIt([&] {
         return runTool(QStringLiteral("cp"), {local, ProgramFolder + QStringLiteral("cp.bin")});
     });
     row(QStringLiteral("Local copy (BufferSize 1 MiB)"), oursCopy, theirCopy, QStringLiteral("cp"));
+    const double theirCopySync = timeIt([&] {
+        return runTool(QStringLiteral("cp"), {local, ProgramFolder + QStringLiteral("cp2.bin")}) &&
+               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("cp2.bin")});
+    });
+    row(QStringLiteral("Local copy (BufferSize 1 MiB)"), oursCopy, theirCopySync, QStringLiteral("cp + sync"));
 
     sftp.ScanSubFolders = false;
+    sftp.OpenFolder(QStringLiteral("/data"));
+    sftp.ScanFolder(QStringLiteral("/data"));
     const double oursListSftp = timeIt([&] {
         sftp.OpenFolder(QStringLiteral("/many"));
         sftp.ScanFolder(QStringLiteral("/many"));
@@ -207,6 +230,10 @@ int main(int argc, char** argv)
     });
     row(QStringLiteral("Listing %1 files into FILES, SFTP").arg(listing), oursListSftp, theirList,
         QStringLiteral("sftp ls -l"));
+    // Each measured listing starts from a near-empty FILES: emptying 10,000
+    // rows row by row is the catalogue's own cost, not the listing's.
+    web.OpenFolder(QStringLiteral("data"));
+    web.ScanFolder(QStringLiteral("data"));
     const double oursListHttps = timeIt([&] {
         web.OpenFolder(QStringLiteral("many"));
         web.ScanFolder(QStringLiteral("many"));
@@ -218,12 +245,14 @@ int main(int argc, char** argv)
     const qint64 idle = peakResidentKiB();
     resetPeak();
     const qint64 base = peakResidentKiB();
-    sftp.DownloadFile(QStringLiteral("/data/big.bin"), ProgramFolder + QStringLiteral("big1.bin"));
+    if (!sftp.DownloadFile(QStringLiteral("/data/big.bin"), ProgramFolder + QStringLiteral("big1.bin")))
+        std::fprintf(stderr, "big SFTP download failed\n");
     const qint64 afterSftp = peakResidentKiB();
     QFile::remove(ProgramFolder + QStringLiteral("big1.bin"));
     resetPeak();
     web.OpenFolder(QStringLiteral("data"));
-    web.DownloadFile(QStringLiteral("big.bin"), ProgramFolder + QStringLiteral("big2.bin"));
+    if (!web.DownloadFile(QStringLiteral("big.bin"), ProgramFolder + QStringLiteral("big2.bin")))
+        std::fprintf(stderr, "big HTTPS download failed\n");
     const qint64 afterHttps = peakResidentKiB();
     QFile::remove(ProgramFolder + QStringLiteral("big2.bin"));
     out << "\nPeak resident memory (VmHWM): before " << idle << " KiB; reset to " << base << " KiB; during a "
@@ -231,7 +260,7 @@ int main(int argc, char** argv)
         << " MiB); during a " << bigMiB << " MiB HTTPS download " << afterHttps << " KiB (+"
         << (afterHttps - base) / 1024 << " MiB)\n";
     out << "\nCommands:\n\n"
-        << "    sftp " << sftpOptions.join(QLatin1Char(' ')) << "   # with 'get /data/file.bin ...' or 'ls -l /many' on stdin\n"
+        << "    sftp " << sftpOptions.join(QLatin1Char(' ')) << "   # 'get /data/file.bin ...' or 'ls -l /many' on stdin, SSH_ASKPASS for the password\n"
         << "    curl " << QStringList(curlArgs).replaceInStrings(https.Password(), QStringLiteral("****")).join(QLatin1Char(' '))
         << "\n    cp " << local << " ...\n";
     out.flush();
