@@ -453,6 +453,37 @@ private slots:
         QCOMPARE(QFileInfo(history).lastModified(), modified);
         QVERIFY(!QFile::exists(history + QStringLiteral("-journal")));
     }
+    void catalogueIsFilledInTransactions()
+    {
+        Tdm d;
+        auto committedFiles = [this] {
+            int n = -1;
+            const QString conn = QStringLiteral("reader");
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), conn);
+                db.setDatabaseName(folder + QStringLiteral("FILES.ADT"));
+                db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (q.exec(QStringLiteral("SELECT count(*) FROM FILES")) && q.next())
+                        n = q.value(0).toInt();
+                }
+            }
+            QSqlDatabase::removeDatabase(conn);
+            return n;
+        };
+        for (int i = 0; i < 10; ++i)
+            appendFile(d, QStringLiteral("f%1").arg(i), i);
+        // Not a commit per row: another reader sees none of them yet.
+        QCOMPARE(committedFiles(), 0);
+        QCOMPARE(d.TableFiles->RecordCount(), 10);
+        // A history row is durable at once and takes the catalogue with it.
+        d.TableUpdateHistory->Append();
+        d.TableUpdateHistoryUPDATE_FILE_NAME->SetAsString(QStringLiteral("x.exe"));
+        d.TableUpdateHistory->Post();
+        QCOMPARE(committedFiles(), 10);
+    }
+
     void placeholders_data()
     {
         QTest::addColumn<QString>("sql");
