@@ -62,6 +62,12 @@ QRect TextBounds(const QImage& Image)
     return bounds;
 }
 
+// Beside the test program, for people to look at.
+QString ScreenshotFolder()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/");
+}
+
 } // namespace
 
 class TestProgressBar : public QObject {
@@ -89,6 +95,8 @@ private slots:
     void threadedModePacesFromWorker();
     void restartInThreadedModeIsNotEndedByOldWorker();
     void destroyedWhileWorkerRuns();
+    void workerThreadRunsWorkWhereAsked_data();
+    void workerThreadRunsWorkWhereAsked();
     void resizeKeepsBackBufferInStep();
     void screenshot();
 };
@@ -502,6 +510,37 @@ void TestProgressBar::destroyedWhileWorkerRuns()
     QTest::qWait(150); // nothing queued for the gone bar may run
 }
 
+void TestProgressBar::workerThreadRunsWorkWhereAsked_data()
+{
+    QTest::addColumn<bool>("synchronized");
+    QTest::addRow("on the worker") << false;
+    QTest::addRow("synchronised with the main thread") << true;
+}
+
+void TestProgressBar::workerThreadRunsWorkWhereAsked()
+{
+    QFETCH(bool, synchronized);
+    QObject callbackObject;
+    QThread* workThread = nullptr;
+    QThread* endThread = nullptr;
+    tQentThread* ended = nullptr;
+    QPointer<tQentThread> thread = new tQentThread(
+        synchronized,
+        [&](tQentThread* Thread) {
+            ended = Thread;
+            endThread = QThread::currentThread();
+        },
+        [&](tQentThread*) { workThread = QThread::currentThread(); }, &callbackObject);
+    QVERIFY(thread->Synchronized() == synchronized);
+    // It started by itself, ends, reports its end on the main thread and
+    // frees itself.
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 5000);
+    QVERIFY(workThread);
+    QCOMPARE(workThread == QThread::currentThread(), synchronized);
+    QCOMPARE(endThread, QThread::currentThread());
+    QVERIFY(ended != nullptr);
+}
+
 void TestProgressBar::resizeKeepsBackBufferInStep()
 {
     TQentProgressBar bar;
@@ -536,8 +575,8 @@ void TestProgressBar::screenshot()
     }
     // Grabbed at once, before any timer tick can move the sweeps.
     const QImage image = window.grab().toImage();
-    QDir().mkpath(QStringLiteral("screenshots"));
-    QVERIFY(image.save(QStringLiteral("screenshots/progressbar.png")));
+    QDir().mkpath(ScreenshotFolder());
+    QVERIFY(image.save(ScreenshotFolder() + QStringLiteral("progressbar.png")));
     // The last bar is at the bottom turn (phase 0 falling): fade over its width.
     QVERIFY(qBlue(image.pixel(240, 4 + 3 * 26 + 14)) > 0);
 }

@@ -40,6 +40,12 @@ bool BusyCursorShown()
     return QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor;
 }
 
+// Beside the test program, for people to look at.
+QString ScreenshotFolder()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/");
+}
+
 } // namespace
 
 class TestStatusBar : public QObject {
@@ -573,8 +579,8 @@ void TestStatusBar::screenshot()
         FBar->ProgressBar->AnimationTick();
     QApplication::processEvents();
     const QImage image = FBar->grab().toImage();
-    QDir().mkpath(QStringLiteral("screenshots"));
-    QVERIFY(image.save(QStringLiteral("screenshots/statusbar-transfer.png")));
+    QDir().mkpath(ScreenshotFolder());
+    QVERIFY(image.save(ScreenshotFolder() + QStringLiteral("statusbar-transfer.png")));
     QCOMPARE(image.size(), QSize(FBar->width(), 22));
     // The progress pane holds the black bar with its blue sweep.
     int blue = 0;
@@ -586,7 +592,7 @@ void TestStatusBar::screenshot()
     EndProgressDisplay();
     SetStatusText(QStringLiteral("Connect Failed."));
     QApplication::processEvents();
-    QVERIFY(FBar->grab().toImage().save(QStringLiteral("screenshots/statusbar-status.png")));
+    QVERIFY(FBar->grab().toImage().save(ScreenshotFolder() + QStringLiteral("statusbar-status.png")));
 }
 
 QTEST_MAIN(TestStatusBar)
