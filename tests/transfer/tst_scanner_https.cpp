@@ -129,6 +129,20 @@ private slots:
         QCOMPARE(s->SslVersionName(), QStringLiteral("sbTLS12"));
     }
 
+    void oldProtocolsAreRefused()
+    {
+        fixtures::HttpsServer old;
+        if (!old.Start(fixtures::HttpsServer::Certificate::SignedByTestCa, QStringLiteral("TLSv1 TLSv1.1")))
+            QFAIL(qPrintable(old.Error()));
+        QVERIFY(old.AddFile(QStringLiteral("ftproot/A/files.txt"), "a.txt|1\n"));
+        auto s = scanner(old);
+        QVERIFY(!s->OpenFolder(QStringLiteral("A")));
+        // The server's alert reaches the log through the error table.
+        QVERIFY2(LogHas(QStringLiteral("Client HTTPS error code 75795 [Protocol version.] has been reported.")),
+                 qPrintable(LogText()));
+        QVERIFY(!LogHas(QStringLiteral("SSL Version = ")));
+    }
+
     void scanWithoutOpenFolderListsNothing()
     {
         auto s = scanner(server);
