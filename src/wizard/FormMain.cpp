@@ -7,9 +7,11 @@
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
 #include "ProcessStart.h"
+#include "QentFolderScanner.h"
 #include "QentQuery.h"
 #include "QentStatusBar.h"
 #include "Settings.h"
+#include "TransferDisplay.h"
 #include "Utilities.h"
 #include "os/Shell.h"
 #include "os/Timing.h"
@@ -85,6 +87,20 @@ int pageIndex(const QStackedWidget* notebook, const QString& name)
     return -1;
 }
 
+// The status bar as the scanner's progress display.
+class StatusBarTransferDisplay final : public TransferDisplay {
+public:
+    explicit StatusBarTransferDisplay(tQentStatusBar* Bar) : FBar(Bar) {}
+    void StartBusy() override { FBar->StartBusy(); }
+    void StopBusy() override { FBar->StopBusy(); }
+    void ShowBytesPane() override { FBar->SetShowBytes(true); }
+    void AdvanceProgress(qint64 Bytes) override { FBar->AdvanceProgress(Bytes); }
+    void ShowBytesCount(qint64 Count) override { FBar->SetBytesCaption(Count); }
+
+private:
+    tQentStatusBar* FBar;
+};
+
 } // namespace
 
 // -- construction -----------------------------------------------------------
@@ -120,6 +136,24 @@ TFormMain::TFormMain(QWidget* Parent)
 
     CreateShortcutTwins();
 
+    Ftp = new tQentFolderScanner(this);
+    Ftp->setObjectName(QStringLiteral("Ftp"));
+    Ftp->BufferSize = 1024;
+    Ftp->FtpPassive = false;
+    Ftp->FtpPort = 0;
+    Ftp->Mask = QStringLiteral("*.*");
+    Ftp->SetFolderType(ftFtp);
+    Ftp->ShowSubFolders = false;
+    Ftp->ScanSubFolders = false;
+    FScannerDisplay = std::make_unique<StatusBarTransferDisplay>(QentStatusBarFtp);
+    Ftp->FolderScannerStatusBar = FScannerDisplay.get();
+    if (dm) {
+        Ftp->DataSetFiles = dm->TableFiles;
+        Ftp->DataSetPath = dm->TablePath;
+    }
+    Ftp->OnStatus = [this](QObject*, quint32, const QString&, void*, quint32) { FtpStatus(); };
+    Ftp->OnTransfer = [this](QObject*, qint32, qint64) { FtpTransfer(); };
+
     // Centred on the screen.
     if (const QScreen* s = screen())
         move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
@@ -130,6 +164,9 @@ TFormMain::TFormMain(QWidget* Parent)
 TFormMain::~TFormMain()
 {
     FormDestroy();
+    // The scanner goes before the status bar it reports to.
+    delete Ftp;
+    Ftp = nullptr;
 }
 
 template <typename Handler>
@@ -640,7 +677,7 @@ void TFormMain::FormActivate()
         if (!local.isEmpty()) {
             LogActivity(QStringLiteral("Restarting from local source directory"));
             LocalMode = true;
-            Ftp.FolderType = ftLocal;
+            Ftp->SetFolderType(ftLocal);
             // The root and the edition's folder name must not run together.
             LocalSourceDir = AddTrailingBackslash(local);
             PathSeparator = QString(QDir::separator());
@@ -842,8 +879,8 @@ void TFormMain::NotebookMainPageChanged()
         else
             RunWindowsUpdateSequence();
     } else if (page == QStringLiteral("Finish")) {
-        if (Ftp.FolderType == ftFtp && Ftp.Connected())
-            Ftp.Disconnect();
+        if (Ftp->FolderType() == ftFtp && Ftp->Connected())
+            Ftp->Disconnect();
         EndProgressDisplay();
         RzLabelStep->setText(QStringLiteral("Step 3 of 3"));
         if (!CancelRequested && !Failed)
@@ -870,7 +907,7 @@ void TFormMain::ActionCancelExecute()
     SelectMainPage(QStringLiteral("Finish"));
     RzLabelStatus->setText(SequenceTitle + QStringLiteral(" Process Cancelled."));
     ProcessDone = true;
-    Ftp.SetAbort(true);
+    Ftp->SetAbort(true);
     RzBitBtnCancel->setVisible(false);
     RzToolBarButtonFinish->setVisible(true);
     EndProgressDisplay();
@@ -882,7 +919,7 @@ void TFormMain::ActionExitExecute()
     if (!ProcessDone)
         return;
     QCoreApplication::quit();
-    Ftp.SetAbort(true);
+    Ftp->SetAbort(true);
     CancelRequested = true;
     QCoreApplication::processEvents();
     close();
@@ -919,7 +956,7 @@ void TFormMain::ActionUpdateLocalExecute()
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));
     if (QFileInfo(root + HostEdition).isDir()) {
         LocalMode = true;
-        Ftp.FolderType = ftLocal;
+        Ftp->SetFolderType(ftLocal);
         LocalSourceDir = root;
         PathSeparator = QString(QDir::separator());
         LogActivity(QStringLiteral("Local Source Directory = '") + root + QLatin1Char('\''));

@@ -9,8 +9,6 @@
 // SilentAbort, which unwinds the sequence back to the handler that started
 // it. No exception ever leaves a Qt event handler.
 
-#include "FolderScannerLink.h"
-
 #include <QDateTime>
 #include <QMainWindow>
 #include <QString>
@@ -26,7 +24,9 @@ class QPushButton;
 class QShortcut;
 class QStackedWidget;
 class QTextEdit;
+class tQentFolderScanner;
 class tQentStatusBar;
+class TransferDisplay;
 
 namespace sys {
 class ExclusiveAccess;
@@ -155,8 +155,8 @@ public:
     QPushButton* RzBitBtnCancel = nullptr;
     tQentStatusBar* QentStatusBarFtp = nullptr;
 
-    // The folder scanner's settings and controls the window uses.
-    tFolderScannerLink Ftp;
+    // The folder scanner the sequences list and fetch with.
+    tQentFolderScanner* Ftp = nullptr;
 
     // Run state.
     bool FirstActivation = false;
@@ -223,4 +223,5 @@ private:
     bool FDestroyed = false;
     RunExitStatus FExitStatus = RunExitStatus::Completed;
     std::unique_ptr<sys::ExclusiveAccess> FExclusiveAccess;
+    std::unique_ptr<TransferDisplay> FScannerDisplay;
 };

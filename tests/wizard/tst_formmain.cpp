@@ -6,6 +6,7 @@
 #include "WizardFixture.h"
 
 #include "FormPreferences.h"
+#include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 
 #include <QAction>
@@ -589,7 +590,7 @@ void TestFormMain::cancelOnWelcome()
     QCOMPARE(statusBarText(), QString());
     QVERIFY(CancelRequested);
     QVERIFY(form_->Failed);
-    QVERIFY(form_->Ftp.Aborted());
+    QVERIFY(form_->Ftp->Aborted());
     QVERIFY(ProcessDone);
 }
 
@@ -681,7 +682,7 @@ void TestFormMain::exitDuringRunUnwindsSequence()
 
     QVERIFY(!wentOn);
     QVERIFY(CancelRequested);
-    QVERIFY(form_->Ftp.Aborted());
+    QVERIFY(form_->Ftp->Aborted());
     QCOMPARE(form_->MainPageName(), QString("Connect"));
     QCOMPARE(fx_.logMessages().last(), QString("Auto-Update utility exiting"));
 }
@@ -818,7 +819,7 @@ void TestFormMain::restartModes()
     QVERIFY(form_->LocalMode);
     QCOMPARE(form_->LocalSourceDir, withSeparator);
     QCOMPARE(form_->PathSeparator, QString("/"));
-    QCOMPARE(form_->Ftp.FolderType, ftLocal);
+    QCOMPARE(form_->Ftp->FolderType(), ftLocal);
     QCOMPARE(sourceShown, "Update source = " + withSeparator);
     QCOMPARE(form_->SequenceRuns, 1);
     QCOMPARE(form_->FinishPageName(), QString("NoUpdate"));
