@@ -10,6 +10,8 @@
 #include "QentFolderScanner.h"
 #include "QentQuery.h"
 #include "QentStatusBar.h"
+#include "QentTable.h"
+#include "ReleaseNotesAssembly.h"
 #include "Settings.h"
 #include "TransferDisplay.h"
 #include "Utilities.h"
@@ -153,6 +155,22 @@ TFormMain::TFormMain(QWidget* Parent)
     }
     Ftp->OnStatus = [this](QObject*, quint32, const QString&, void*, quint32) { FtpStatus(); };
     Ftp->OnTransfer = [this](QObject*, qint32, qint64) { FtpTransfer(); };
+
+    ReleaseNotesAssembly::Services calls;
+    calls.FindListedFile = [](const QString& Name) -> std::optional<ListedFile> {
+        if (!dm || !dm->TableFiles || !dm->TableFiles->Active() ||
+            !dm->TableFiles->Locate(QStringLiteral("FILE_NAME"), Name, loCaseInsensitive))
+            return std::nullopt;
+        return ListedFile{dm->TableFilesFILE_NAME->AsString(), dm->TableFilesSIZE->AsLargeInt()};
+    };
+    calls.SetStatusText = [](const QString& Text) { SetStatusText(Text); };
+    calls.BeginTransferDisplay = [](qint64 Total) { BeginTransferDisplay(Total); };
+    calls.DownloadFile = [this](const QString& ListedName, const QString& LocalPath) {
+        Ftp->DownloadFile(Ftp->FolderType() == ftHttp ? ListedName : RemoteFolder + PathSeparator + ListedName,
+                          LocalPath);
+    };
+    Notes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, NotebookMain, TempRtf},
+                                     std::move(calls), this);
 
     // Centred on the screen.
     if (const QScreen* s = screen())
@@ -512,6 +530,7 @@ void TFormMain::FormCreate()
     const bool dos = HostEdition == KeltaDos;
     SequenceWord = dos ? QStringLiteral("download") : QStringLiteral("update");
     SequenceTitle = dos ? QStringLiteral("Download") : QStringLiteral("Update");
+    Notes->SequenceTitle = SequenceTitle;
 
     // 3-4
     LoadSettings();
@@ -725,8 +744,7 @@ void TFormMain::FormDestroy()
     if (FDestroyed)
         return;
     FDestroyed = true;
-    QFile::remove(QStringLiteral("RELEASE.RTF"));
-    QFile::remove(QStringLiteral("TEMP.TXT"));
+    DeleteReleaseNotesWorkFiles();
     UpdateResultNames.clear();
     if (HostEdition == Kelta32)
         ReleaseExclusiveAccess();

@@ -24,6 +24,7 @@ class QPushButton;
 class QShortcut;
 class QStackedWidget;
 class QTextEdit;
+class ReleaseNotesAssembly;
 class tQentFolderScanner;
 class tQentStatusBar;
 class TransferDisplay;
@@ -157,6 +158,8 @@ public:
 
     // The folder scanner the sequences list and fetch with.
     tQentFolderScanner* Ftp = nullptr;
+    // The release notes of the run, shown on the Connect page.
+    ReleaseNotesAssembly* Notes = nullptr;
 
     // Run state.
     bool FirstActivation = false;

@@ -1,15 +1,14 @@
-// Printing and viewing the release notes. This build does not carry the
-// release-notes view yet: both actions report that.
+// Printing and viewing the release notes of the run.
 
-#include "ActivityLog.h"
 #include "FormMain.h"
+#include "ReleaseNotesAssembly.h"
 
 void TFormMain::ActionPrintExecute()
 {
-    LogActivity(QStringLiteral("ERROR: Printing release notes is not available in this build"));
+    Notes->ActionPrintExecute(ActionPrint);
 }
 
 void TFormMain::ActionViewReleaseNotesExecute()
 {
-    LogActivity(QStringLiteral("ERROR: Viewing release notes is not available in this build"));
+    Notes->ActionViewReleaseNotesExecute(ActionViewReleaseNotes);
 }

@@ -77,9 +77,10 @@ public:
         sys::waits().exclusiveRetryMs = 10;
         sys::waits().guardRetryMs = 10;
         DialogService::ClearRequests();
-        DialogService::SetResponder([](const DialogService::Request&) {
+        // Yes to everything but the print dialog: nothing goes to a printer.
+        DialogService::SetResponder([](const DialogService::Request& r) {
             DialogService::Answer a;
-            a.accepted = true;
+            a.accepted = r.kind != DialogService::Kind::Print;
             return a;
         });
         closedPort_ = closedLoopbackPort();

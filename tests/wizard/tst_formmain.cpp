@@ -746,6 +746,8 @@ void TestFormMain::printShortcutWhileHidden()
     QVERIFY(!form_->ActionPrint->isVisible());
     QTest::keyClick(form_.get(), Qt::Key_P, Qt::ControlModifier);
     QCOMPARE(printed.count(), 1);
+    // It asks for a printer (declined here).
+    QCOMPARE(DialogService::Requests().last().kind, DialogService::Kind::Print);
     form_->ActionPrint->setVisible(true);
     QTest::keyClick(form_.get(), Qt::Key_P, Qt::ControlModifier);
     QCOMPARE(printed.count(), 2);
