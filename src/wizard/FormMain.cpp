@@ -50,18 +50,18 @@ const QString Kelta32 = QStringLiteral("kelta32");
 const QString KeltaDos = QStringLiteral("keltados");
 
 // Design texts of the Finish sub-pages.
-const QString NoUpdateText = QStringLiteral(
-    "Marlowen has completed successfully.\r\n\r\nYou already have the latest software version.\r\n\r\n"
-    "No updates are needed.\r\n\r\nThank you for using Marlowen.");
-const QString SuccessText = QStringLiteral(
-    "Congratulations!  Marlowen has completed successfully.\r\n\r\nYou now have the latest software "
-    "version available.\r\n\r\nThank you for using Marlowen.");
-const QString ConnectFailedLead = QStringLiteral(
-    "Marlowen was unable to connect to the update server.\r\n\r\nPlease try again later.\r\n\r\n"
-    "If you see this message several times contact");
-const QString UpdateFailedLead = QStringLiteral(
-    "Marlowen was unable to complete the update process.\r\n\r\nPlease try again later.\r\n\r\n"
-    "If you see this message several times contact");
+const QString NoUpdateText =
+    QStringLiteral("Marlowen has completed successfully.\r\n\r\nYou already have the latest software version.\r\n\r\n"
+                   "No updates are needed.\r\n\r\nThank you for using Marlowen.");
+const QString SuccessText =
+    QStringLiteral("Congratulations!  Marlowen has completed successfully.\r\n\r\nYou now have the latest software "
+                   "version available.\r\n\r\nThank you for using Marlowen.");
+const QString ConnectFailedLead =
+    QStringLiteral("Marlowen was unable to connect to the update server.\r\n\r\nPlease try again later.\r\n\r\n"
+                   "If you see this message several times contact");
+const QString UpdateFailedLead =
+    QStringLiteral("Marlowen was unable to complete the update process.\r\n\r\nPlease try again later.\r\n\r\n"
+                   "If you see this message several times contact");
 const QString DesignSuffix = QStringLiteral(" technical support.");
 
 QLabel* makeLabel(QWidget* parent, const QString& name, const QString& text)
@@ -107,8 +107,7 @@ private:
 
 // -- construction -----------------------------------------------------------
 
-TFormMain::TFormMain(QWidget* Parent)
-    : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Marlowen"));
@@ -187,8 +186,7 @@ TFormMain::~TFormMain()
     Ftp = nullptr;
 }
 
-template <typename Handler>
-void TFormMain::Guarded(Handler&& Body)
+template <typename Handler> void TFormMain::Guarded(Handler&& Body)
 {
     try {
         Body();
@@ -218,7 +216,8 @@ void TFormMain::CreateActions()
     ActionCancel = make("ActionCancel", QStringLiteral("&Cancel"), QStringLiteral("Stops the current process."));
     ActionCancel->setShortcut(QKeySequence(Qt::Key_Escape));
     ActionExit = make("ActionExit", QStringLiteral("&Exit"), QStringLiteral("Exits this application."));
-    ActionPrint = make("ActionPrint", QStringLiteral("Print Release Notes"), QStringLiteral("Prints the release notes."));
+    ActionPrint =
+        make("ActionPrint", QStringLiteral("Print Release Notes"), QStringLiteral("Prints the release notes."));
     ActionPrint->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     ActionPrint->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     ActionPrint->setVisible(false);
@@ -230,10 +229,12 @@ void TFormMain::CreateActions()
     ActionViewReleaseNotes->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
     ActionViewReleaseNotes->setVisible(false);
     ActionViewActivityLog = make("ActionViewActivityLog", QStringLiteral("View Activity Log"), QString());
-    ActionPreferences = make("ActionPreferences", QStringLiteral("Preferences"), QStringLiteral("Sets program preferences"));
+    ActionPreferences =
+        make("ActionPreferences", QStringLiteral("Preferences"), QStringLiteral("Sets program preferences"));
 
     auto bind = [this](QAction* action, void (TFormMain::*handler)()) {
-        connect(action, &QAction::triggered, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+        connect(action, &QAction::triggered, this,
+                [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
     };
     bind(ActionUpdate, &TFormMain::ActionUpdateExecute);
     bind(ActionCancel, &TFormMain::ActionCancelExecute);
@@ -289,10 +290,12 @@ void TFormMain::CreatePages()
     heading.setBold(true);
     heading.setPointSizeF(heading.pointSizeF() * 1.4);
     RzLabelWelcomeTop->setFont(heading);
-    RzLabelWelcome = makeLabel(welcome, QStringLiteral("RzLabelWelcome"),
-                               QStringLiteral("Using the Internet, this program will determine if any updates are available."));
-    RzLabelWelcomeBottom = makeLabel(welcome, QStringLiteral("RzLabelWelcomeBottom"),
-                                     QStringLiteral("If updates are available, they will be downloaded and installed."));
+    RzLabelWelcome =
+        makeLabel(welcome, QStringLiteral("RzLabelWelcome"),
+                  QStringLiteral("Using the Internet, this program will determine if any updates are available."));
+    RzLabelWelcomeBottom =
+        makeLabel(welcome, QStringLiteral("RzLabelWelcomeBottom"),
+                  QStringLiteral("If updates are available, they will be downloaded and installed."));
     RzLabelInternetRequired =
         makeLabel(welcome, QStringLiteral("RzLabelInternetRequired"),
                   QStringLiteral("You must be able to connect to the Internet to use this program."));
@@ -317,8 +320,8 @@ void TFormMain::CreatePages()
 
     // Connect.
     QWidget* connectPage = makePage(NotebookMain, QStringLiteral("Connect"));
-    RzLabelConnect = makeLabel(connectPage, QStringLiteral("RzLabelConnect"),
-                               QStringLiteral("Connecting to the Update Server"));
+    RzLabelConnect =
+        makeLabel(connectPage, QStringLiteral("RzLabelConnect"), QStringLiteral("Connecting to the Update Server"));
     RzLabelConnect->setFont(heading);
     ReleaseNotes = new QTextEdit(connectPage);
     ReleaseNotes->setObjectName(QStringLiteral("ReleaseNotes"));
@@ -583,9 +586,9 @@ void TFormMain::FormCreate()
     bool wrap = false;
     // A lone carriage return breaks the line where the notice is drawn; a
     // Qt label breaks at a line feed.
-    RzLabelCopyRight->setText(OwnershipNotice(s ? s->logicalDotsPerInch() : 96.0, Settings.CopyRight,
-                                              Settings.OwnershipComment, &wrap)
-                                  .replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    RzLabelCopyRight->setText(
+        OwnershipNotice(s ? s->logicalDotsPerInch() : 96.0, Settings.CopyRight, Settings.OwnershipComment, &wrap)
+            .replace(QLatin1Char('\r'), QLatin1Char('\n')));
     RzLabelCopyRight->setWordWrap(wrap);
 
     // 15
@@ -613,7 +616,8 @@ bool TFormMain::CheckDosStartup()
         QDir().mkpath(upgrade);
     if (!QFileInfo(upgrade).isDir()) {
         LogActivity(QStringLiteral("Unable to create DOS upgrade directory."));
-        StopStartup(QStringLiteral("Unable to create DOS upgrade directory. The Marlowen program will now be terminated."));
+        StopStartup(
+            QStringLiteral("Unable to create DOS upgrade directory. The Marlowen program will now be terminated."));
         return false;
     }
 
@@ -661,8 +665,8 @@ bool TFormMain::CheckWindowsStartup()
 
 bool TFormMain::ObtainExclusiveAccess()
 {
-    FExclusiveAccess = std::make_unique<sys::ExclusiveAccess>(toNative(Settings.ServerDirectory),
-                                                              Settings.BypassUserMonitoring);
+    FExclusiveAccess =
+        std::make_unique<sys::ExclusiveAccess>(toNative(Settings.ServerDirectory), Settings.BypassUserMonitoring);
     return FExclusiveAccess->ObtainExclusiveAccess();
 }
 
@@ -967,8 +971,8 @@ void TFormMain::ActionPreferencesExecute()
 void TFormMain::ActionUpdateLocalExecute()
 {
     ProcessMessages();
-    QString root = DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"),
-                                                  QString());
+    QString root =
+        DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"), QString());
     if (root.isEmpty())
         return;
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));

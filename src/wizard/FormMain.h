@@ -37,8 +37,7 @@ class ExclusiveAccess;
 // that a sequence still on the call stack unwinds instead of going on. It is
 // deliberately not a std::exception: the guards around sequence steps catch
 // errors, not this, and must let it pass.
-struct SilentAbort final {
-};
+struct SilentAbort final {};
 
 // Exit statuses of an unattended run (Unattended=TRUE).
 enum class RunExitStatus : int {
@@ -216,8 +215,7 @@ private:
 
     // Runs one handler so that nothing it raises leaves the Qt event
     // handler that called it.
-    template <typename Handler>
-    void Guarded(Handler&& Body);
+    template <typename Handler> void Guarded(Handler&& Body);
 
     bool FStartupFailed = false;
     bool FUnattended = false;

@@ -101,7 +101,11 @@ public:
     QString root() const { return root_->path() + QLatin1Char('/'); }
     QString program() const { return program_; }
 
-    void addIni(const QString& lines) { ini_ += lines; writeIni(); }
+    void addIni(const QString& lines)
+    {
+        ini_ += lines;
+        writeIni();
+    }
     void setProbeTarget(quint16 port)
     {
         ini_.replace(QStringLiteral("127.0.0.1:%1").arg(closedPort_), QStringLiteral("127.0.0.1:%1").arg(port));

@@ -89,8 +89,8 @@ void renderEdition(const QString& root, const QString& edition)
                   .toUtf8());
     writeFile(host + QStringLiteral("install/KELTA32.INI"), "[General]\r\nBypassUserMonitoring=1\r\n");
 
-    const QString app = edition.startsWith(QStringLiteral("keltados")) ? QStringLiteral("keltados")
-                                                                       : QStringLiteral("kelta32");
+    const QString app =
+        edition.startsWith(QStringLiteral("keltados")) ? QStringLiteral("keltados") : QStringLiteral("kelta32");
     CommandLineParams = {QStringLiteral("App=") + app, QStringLiteral("Ftp=updates.example"),
                          QStringLiteral("Dir=site")};
 

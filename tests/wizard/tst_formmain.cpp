@@ -144,7 +144,8 @@ void TestFormMain::layoutAndDesignTexts()
     QCOMPARE(form_->NotebookFinish->count(), 4);
     QCOMPARE(form_->RzLabelWelcome->text(),
              QString("Using the Internet, this program will determine if any updates are available."));
-    QCOMPARE(form_->RzLabelWelcomeBottom->text(), QString("If updates are available, they will be downloaded and installed."));
+    QCOMPARE(form_->RzLabelWelcomeBottom->text(),
+             QString("If updates are available, they will be downloaded and installed."));
     QCOMPARE(form_->RzLabelInternetRequired->text(),
              QString("You must be able to connect to the Internet to use this program."));
     QCOMPARE(form_->RzLabelConnect->text(), QString("Connecting to the Update Server"));
@@ -173,10 +174,19 @@ void TestFormMain::layoutAndDesignTexts()
         {form_->ActionUpdate, "&Update Software", "Click here to begin the update process.", {}, true},
         {form_->ActionCancel, "&Cancel", "Stops the current process.", QKeySequence(Qt::Key_Escape), true},
         {form_->ActionExit, "&Exit", "Exits this application.", {}, true},
-        {form_->ActionPrint, "Print Release Notes", "Prints the release notes.", QKeySequence(Qt::CTRL | Qt::Key_P), false},
+        {form_->ActionPrint, "Print Release Notes", "Prints the release notes.", QKeySequence(Qt::CTRL | Qt::Key_P),
+         false},
         {form_->ActionViewUpdateHistory, "View Update History", "", {}, true},
-        {form_->ActionUpdateLocal, "&Set Local Update Source", "Allows you to specify a local update source.", {}, true},
-        {form_->ActionViewReleaseNotes, "View Release Notes", "Displays release notes for updates that were installed.", {}, false},
+        {form_->ActionUpdateLocal,
+         "&Set Local Update Source",
+         "Allows you to specify a local update source.",
+         {},
+         true},
+        {form_->ActionViewReleaseNotes,
+         "View Release Notes",
+         "Displays release notes for updates that were installed.",
+         {},
+         false},
         {form_->ActionViewActivityLog, "View Activity Log", "", {}, true},
         {form_->ActionPreferences, "Preferences", "Sets program preferences", {}, true},
     };
@@ -212,9 +222,9 @@ void TestFormMain::startupFailures_data()
 
     const QString independent = "The Marlowen program must be launched from a valid host application. The program "
                                 "will now be terminated.";
-    QTest::addRow("no Ftp, valid kelta32") << QStringList{"App=kelta32", "Dir=site"} << "host"
-                                           << QStringList{"ERROR: Program was launched independently"}
-                                           << QStringList{independent};
+    QTest::addRow("no Ftp, valid kelta32")
+        << QStringList{"App=kelta32", "Dir=site"} << "host" << QStringList{"ERROR: Program was launched independently"}
+        << QStringList{independent};
     QTest::addRow("no Ftp, keltados") << QStringList{"App=keltados", "Dir=site"} << "version"
                                       << QStringList{"ERROR: Program was launched independently"}
                                       << QStringList{independent};
@@ -228,10 +238,11 @@ void TestFormMain::startupFailures_data()
                                               << QStringList{"Unable to locate critical directory paths"}
                                               << QStringList{"Unable to locate critical KELTA Orbis32 directory "
                                                              "paths. The Marlowen program will now be terminated."};
-    QTest::addRow("upgrade folder cannot be made") << QStringList{"App=keltados", "Ftp=h", "Dir=site"} << "upgrade-file"
-                                                   << QStringList{"Unable to create DOS upgrade directory."}
-                                                   << QStringList{"Unable to create DOS upgrade directory. The Marlowen "
-                                                                  "program will now be terminated."};
+    QTest::addRow("upgrade folder cannot be made")
+        << QStringList{"App=keltados", "Ftp=h", "Dir=site"} << "upgrade-file"
+        << QStringList{"Unable to create DOS upgrade directory."}
+        << QStringList{"Unable to create DOS upgrade directory. The Marlowen "
+                       "program will now be terminated."};
 }
 
 void TestFormMain::startupFailures()
@@ -399,16 +410,20 @@ void TestFormMain::updateWithoutEditionOrDir_data()
     QTest::addRow("no App") << QStringList{"Ftp=h", "Dir=site"}
                             << QStringList{"Initiating update sequence",
                                            "ERROR: Application not specified on command line or invalid []"}
-                            << "" << "Update";
+                            << ""
+                            << "Update";
     QTest::addRow("upper-case edition, no Dir")
         << QStringList{"App=KELTA32", "Ftp=h"}
-        << QStringList{"Initiating update sequence", "ERROR: Application not specified on command line or invalid [KELTA32]",
+        << QStringList{"Initiating update sequence",
+                       "ERROR: Application not specified on command line or invalid [KELTA32]",
                        "ERROR: FTP directory not specified on command line"}
-        << "" << "Update";
+        << ""
+        << "Update";
     QTest::addRow("kelta32, no Dir") << QStringList{"App=kelta32", "Ftp=h"}
                                      << QStringList{"Initiating update sequence",
                                                     "ERROR: FTP directory not specified on command line"}
-                                     << "" << "Update";
+                                     << ""
+                                     << "Update";
     QTest::addRow("keltados, no Dir") << QStringList{"App=keltados", "Ftp=h"}
                                       << QStringList{"Initiating download sequence",
                                                      "ERROR: FTP directory not specified on command line"}
@@ -466,11 +481,11 @@ void TestFormMain::threeFailedProbes()
 
     const bool dos = app == "keltados";
     QCOMPARE(fx_.logMessages().mid(2),
-             QStringList({dos ? "Initiating download sequence" : "Initiating update sequence",
-                          useHttp ? "Connection Protocol: HTTPS" : "Connection Protocol: SFTP",
-                          "Attempting to connect to the Internet", "Attempting to connect to the Internet (2nd attempt)",
-                          "Attempting to connect to the Internet (3rd attempt)",
-                          "ERROR: Unable to connect to the Internet"}));
+             QStringList(
+                 {dos ? "Initiating download sequence" : "Initiating update sequence",
+                  useHttp ? "Connection Protocol: HTTPS" : "Connection Protocol: SFTP",
+                  "Attempting to connect to the Internet", "Attempting to connect to the Internet (2nd attempt)",
+                  "Attempting to connect to the Internet (3rd attempt)", "ERROR: Unable to connect to the Internet"}));
     QCOMPARE(QString::fromUtf8(WizardFixture::readFile(fx_.root() + "upgrade/TARNWELD.ERR")),
              dos ? QString("Unable to connect to the Internet\r\n") : QString());
     checkState("Finish", "Step 3 of 3", false, false, true);
@@ -496,7 +511,8 @@ void TestFormMain::reachableRunsVersionCheckThenSequence()
     form_->Sequence = [this, &seen](FormUnderTest& f) {
         seen << f.MainPageName() << f.RzLabelStep->text() << f.RzLabelStatus->text();
         seen << QString::number(f.RzBitBtnUpdate->isVisible()) + QString::number(f.RzBitBtnCancel->isVisible()) +
-                    QString::number(f.RzToolBarButtonFinish->isVisible()) + QString::number(f.ActionUpdate->isEnabled());
+                    QString::number(f.RzToolBarButtonFinish->isVisible()) +
+                    QString::number(f.ActionUpdate->isEnabled());
         f.SelectFinishPage("Success");
         f.SelectMainPage("Finish");
     };
@@ -762,11 +778,16 @@ void TestFormMain::restartModes_data()
     QTest::addColumn<QString>("restart");
     QTest::addColumn<QString>("local");
     QTest::addColumn<bool>("restarts");
-    QTest::addRow("restart") << "TRUE" << "" << true;
-    QTest::addRow("lower-case true") << "true" << "" << false;
-    QTest::addRow("local restart, no separator") << "TRUE" << "src" << true;
-    QTest::addRow("local restart, separator") << "TRUE" << "src/" << true;
-    QTest::addRow("Local without restart") << "" << "src" << false;
+    QTest::addRow("restart") << "TRUE"
+                             << "" << true;
+    QTest::addRow("lower-case true") << "true"
+                                     << "" << false;
+    QTest::addRow("local restart, no separator") << "TRUE"
+                                                 << "src" << true;
+    QTest::addRow("local restart, separator") << "TRUE"
+                                              << "src/" << true;
+    QTest::addRow("Local without restart") << ""
+                                           << "src" << false;
 }
 
 void TestFormMain::restartModes()
@@ -807,15 +828,19 @@ void TestFormMain::restartModes()
     QStringList expected{"", "Auto-Update utility starting", "Performing \"restart\" sequence"};
     if (local.isEmpty()) {
         // The Internet is checked (and here unreachable); no self-update check.
-        expected << "Initiating update sequence" << "Connection Protocol: SFTP" << "Attempting to connect to the Internet"
+        expected << "Initiating update sequence"
+                 << "Connection Protocol: SFTP"
+                 << "Attempting to connect to the Internet"
                  << "Attempting to connect to the Internet (2nd attempt)"
-                 << "Attempting to connect to the Internet (3rd attempt)" << "ERROR: Unable to connect to the Internet";
+                 << "Attempting to connect to the Internet (3rd attempt)"
+                 << "ERROR: Unable to connect to the Internet";
         QCOMPARE(log, expected);
         QCOMPARE(form_->SequenceRuns, 0);
         QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
         return;
     }
-    expected << "Restarting from local source directory" << "Initiating update sequence";
+    expected << "Restarting from local source directory"
+             << "Initiating update sequence";
     QCOMPARE(log, expected);
     const QString withSeparator = fx_.root() + "src/";
     QVERIFY(form_->LocalMode);
@@ -868,10 +893,18 @@ void TestFormMain::contactSuffix_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("phone");
     QTest::addColumn<QString>("ending");
-    QTest::addRow("both") << "Pat Lee" << "555-0100" << "contact:\r\n\r\nPat Lee at 555-0100";
-    QTest::addRow("name only") << "Pat Lee" << "" << "contact:\r\n\r\nPat Lee";
-    QTest::addRow("phone only") << "" << "555-0100" << "contact 555-0100.";
-    QTest::addRow("neither") << "" << "" << "contact technical support.";
+    QTest::addRow("both") << "Pat Lee"
+                          << "555-0100"
+                          << "contact:\r\n\r\nPat Lee at 555-0100";
+    QTest::addRow("name only") << "Pat Lee"
+                               << ""
+                               << "contact:\r\n\r\nPat Lee";
+    QTest::addRow("phone only") << ""
+                                << "555-0100"
+                                << "contact 555-0100.";
+    QTest::addRow("neither") << ""
+                             << ""
+                             << "contact technical support.";
 }
 
 void TestFormMain::contactSuffix()
@@ -883,10 +916,12 @@ void TestFormMain::contactSuffix()
     fx_.makeHost();
     fx_.addIni("ContactName=" + name + "\r\nContactPhone=" + phone + "\r\n");
     makeForm();
-    const QString connectLead = "Marlowen was unable to connect to the update server.\r\n\r\nPlease try again later.\r\n\r\n"
-                                "If you see this message several times ";
-    const QString updateLead = "Marlowen was unable to complete the update process.\r\n\r\nPlease try again later.\r\n\r\n"
-                               "If you see this message several times ";
+    const QString connectLead =
+        "Marlowen was unable to connect to the update server.\r\n\r\nPlease try again later.\r\n\r\n"
+        "If you see this message several times ";
+    const QString updateLead =
+        "Marlowen was unable to complete the update process.\r\n\r\nPlease try again later.\r\n\r\n"
+        "If you see this message several times ";
     QCOMPARE(form_->RzLabelConnectFailed->text(), connectLead + ending);
     QCOMPARE(form_->RzLabelUpdateFailed->text(), updateLead + ending);
 }
@@ -966,9 +1001,8 @@ void TestFormMain::viewActivityLogStartsViewer()
     const QString bin = fx_.root() + "bin/";
     QDir().mkpath(bin);
     const QString noted = fx_.root() + "viewer-args";
-    WizardFixture::writeFile(bin + "xdg-open", QString("#!/bin/sh\nprintf '%s|%s' \"$*\" \"$(pwd)\" > '%1'\nsleep 5\n")
-                                                   .arg(noted)
-                                                   .toUtf8());
+    WizardFixture::writeFile(
+        bin + "xdg-open", QString("#!/bin/sh\nprintf '%s|%s' \"$*\" \"$(pwd)\" > '%1'\nsleep 5\n").arg(noted).toUtf8());
     QFile::setPermissions(bin + "xdg-open", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);

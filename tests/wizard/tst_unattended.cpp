@@ -68,18 +68,17 @@ void TestUnattended::exitStatus_data()
         << QStringList{": ERROR: Program was launched independently\r\n",
                        ": The Marlowen program must be launched from a valid\r\n",
                        ":   host application. The program will now be terminated.\r\n"};
-    QTest::addRow("no host folders")
-        << QStringList{"App=kelta32", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "DisableVistaOrHigherCheck=1" << 3
-        << QStringList{": Unable to locate critical directory paths\r\n",
-                       ": Unable to locate critical KELTA Orbis32 directory\r\n"};
+    QTest::addRow("no host folders") << QStringList{"App=kelta32", "Ftp=h", "Dir=site", "Unattended=TRUE"}
+                                     << "DisableVistaOrHigherCheck=1" << 3
+                                     << QStringList{": Unable to locate critical directory paths\r\n",
+                                                    ": Unable to locate critical KELTA Orbis32 directory\r\n"};
     QTest::addRow("invalid DOS program version")
         << QStringList{"App=keltados", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "ProgramVersion=1_2" << 3
         << QStringList{": ERROR: Invalid program version [1_2].\r\n"};
-    QTest::addRow("invalid edition")
-        << QStringList{"App=KELTA32", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "" << 1
-        << QStringList{": Auto-Update utility starting\r\n",
-                       ": ERROR: Application not specified on command line or\r\n",
-                       ": Auto-Update utility exiting\r\n"};
+    QTest::addRow("invalid edition") << QStringList{"App=KELTA32", "Ftp=h", "Dir=site", "Unattended=TRUE"} << "" << 1
+                                     << QStringList{": Auto-Update utility starting\r\n",
+                                                    ": ERROR: Application not specified on command line or\r\n",
+                                                    ": Auto-Update utility exiting\r\n"};
     QTest::addRow("Internet unreachable, restart")
         << QStringList{"App=keltados", "Ftp=h", "Dir=site", "Restart=TRUE", "Unattended=TRUE"}
         << "ProgramVersion=100_01" << 1
