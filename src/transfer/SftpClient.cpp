@@ -388,8 +388,12 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
         quint64 offset;
         uint32_t length;
     };
+    // Replies are read in the order the requests went out: the library finds
+    // a reply that came early only when it waits in blocking mode.
     std::deque<Request> pending;
-    std::vector<char> buffer(ChunkSize);
+    std::deque<Request> gaps; // parts of short replies still to fetch
+    const quint32 chunk = ChunkSize > 0 ? ChunkSize : DefaultChunkSize;
+    std::vector<char> buffer(chunk);
     bool blocking = true;
     auto setBlocking = [&](bool On) {
         if (On != blocking) {
@@ -422,25 +426,41 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
                 size = static_cast<qint64>(a->size);
             sftp_attributes_free(a);
         }
+        // Without a size the file is read one request at a time up to its end.
+        const bool sized = size >= 0;
+        const size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
         quint64 nextOffset = 0;
         qint64 received = 0;
         bool atEnd = false;
         auto issue = [&] {
-            while (!atEnd && static_cast<int>(pending.size()) < PipelineDepth &&
-                   (size < 0 || nextOffset < static_cast<quint64>(size))) {
-                // The library moves its offset by the requested length before
-                // the reply comes; ours is set explicitly for every request.
-                sftp_seek64(file, nextOffset);
-                const int id = sftp_async_read_begin(file, ChunkSize);
+            while (pending.size() < depth) {
+                Request r{0, 0, 0};
+                if (!gaps.empty()) {
+                    r = gaps.front();
+                    gaps.pop_front();
+                } else if (sized && nextOffset < static_cast<quint64>(size)) {
+                    r = {0, nextOffset,
+                         static_cast<uint32_t>(std::min<quint64>(chunk, static_cast<quint64>(size) - nextOffset))};
+                    nextOffset += r.length;
+                } else if (!sized && !atEnd) {
+                    r = {0, nextOffset, chunk};
+                    nextOffset += r.length;
+                } else {
+                    break;
+                }
+                // The library moves its own offset by the requested length
+                // before the reply comes; every request is placed explicitly.
+                sftp_seek64(file, r.offset);
+                const int id = sftp_async_read_begin(file, r.length);
                 if (id < 0)
                     fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
-                pending.push_back({static_cast<uint32_t>(id), nextOffset, ChunkSize});
-                nextOffset += ChunkSize;
+                r.id = static_cast<uint32_t>(id);
+                pending.push_back(r);
             }
         };
-        auto deliver = [&](const char* Data, qint64 Count) {
-            if (Count <= 0)
-                return;
+        auto deliver = [&](quint64 Offset, const char* Data, qint64 Count) {
+            if (Sink.pos() != static_cast<qint64>(Offset) && !Sink.seek(static_cast<qint64>(Offset)))
+                throw ESftpError(QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             if (Sink.write(Data, Count) != Count)
                 throw ESftpError(QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
@@ -468,34 +488,25 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
             if (n < 0)
                 fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
             if (n == 0) {
+                // End of file where the size said there was more: it shrank.
+                if (sized)
+                    break;
                 atEnd = true;
-                break;
+                continue;
             }
-            deliver(buffer.data(), n);
+            deliver(r.offset, buffer.data(), n);
             if (static_cast<uint32_t>(n) < r.length) {
-                // A short reply inside the file: fetch the rest of this piece
-                // with positioned reads before the replies that follow it.
-                quint64 position = r.offset + static_cast<quint64>(n);
-                const quint64 end = r.offset + r.length;
-                setBlocking(true);
-                while (position < end && (size < 0 || position < static_cast<quint64>(size))) {
-                    sftp_seek64(file, position);
-                    const ssize_t got = sftp_read(file, buffer.data(), static_cast<size_t>(end - position));
-                    if (got < 0)
-                        fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
-                    if (got == 0) {
-                        atEnd = true;
-                        break;
-                    }
-                    deliver(buffer.data(), got);
-                    position += static_cast<quint64>(got);
-                }
-                setBlocking(false);
+                // A short reply: its missing part is asked for again.
+                const quint64 rest = r.offset + static_cast<quint64>(n);
+                if (sized)
+                    gaps.push_back({0, rest, r.length - static_cast<uint32_t>(n)});
+                else
+                    nextOffset = rest;
             }
             issue();
         }
         closeFile();
-        if (size >= 0 && received != size)
+        if (sized && received != size)
             throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes").arg(Remote).arg(received).arg(size).toStdString());
         return received;
     } catch (...) {

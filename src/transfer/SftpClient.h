@@ -69,8 +69,12 @@ public:
     QString LastServerMessage() const;
 
     // How many read requests a download keeps outstanding, and their size.
-    static constexpr int PipelineDepth = 16;
-    static constexpr quint32 ChunkSize = 64 * 1024;
+    // A server may answer a request with fewer bytes than asked (OpenSSH
+    // caps a read at about 255 KiB); the rest is then asked for again and
+    // written at its own offset, so Sink must be seekable.
+    static constexpr quint32 DefaultChunkSize = 64 * 1024;
+    int PipelineDepth = 16;
+    quint32 ChunkSize = DefaultChunkSize;
 
 private:
     struct Session;

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -177,6 +178,27 @@ private slots:
         QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("file.bin")), QStringList{QStringLiteral("file.bin")});
     }
 
+    void shortRepliesAreFilledInPlace()
+    {
+        // Requests larger than the server answers in one reply come back
+        // short; the missing part of each is read at its own offset.
+        SftpClient client;
+        client.Address = QStringLiteral("127.0.0.1");
+        client.Port = server.Port();
+        client.Username = server.User();
+        client.Password = server.Password();
+        client.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
+        client.ChunkSize = 1024 * 1024;
+        client.PipelineDepth = 4;
+        client.Open();
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        const QString remote = QStringLiteral("/sizes/3145735.bin");
+        QCOMPARE(client.DownloadFile(remote, sink), qint64(3145735));
+        QVERIFY(sink.data() == ReadAll(server.Root() + remote));
+        client.Close();
+    }
+
     void missingRemoteFileLeavesNoFile()
     {
         auto s = connected();
@@ -200,8 +222,8 @@ private slots:
         QVERIFY(display.BytesShown);
         // The first report moves nothing; the caption trails by one report.
         QVERIFY(!display.Counts.isEmpty());
-        QCOMPARE(display.Counts.first(), qint64(SftpClient::ChunkSize));
-        QCOMPARE(display.Advanced, 3145735 - qint64(SftpClient::ChunkSize));
+        QCOMPARE(display.Counts.first(), qint64(SftpClient::DefaultChunkSize));
+        QCOMPARE(display.Advanced, 3145735 - qint64(SftpClient::DefaultChunkSize));
     }
 
     void wrongPasswordLogsBothWordings()
