@@ -267,8 +267,13 @@ void SftpClient::checkHostKey()
         return;
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
-        if (ssh_session_update_known_hosts(s) != SSH_OK)
-            fail(QStringLiteral("Unable to record the host key of %1 in %2").arg(where, KnownHostsFile));
+        // As OpenSSH's accept-new: a host seen first is recorded; a file that
+        // cannot be written costs the record, not the connection.
+        if (ssh_session_update_known_hosts(s) != SSH_OK) {
+            LogActivity(QStringLiteral("Warning: The SFTP host key of %1 (%2) could not be recorded in %3")
+                            .arg(where, fingerprint, KnownHostsFile));
+            return;
+        }
         LogActivity(QStringLiteral("SFTP host key of %1 recorded in known_hosts: %2").arg(where, fingerprint));
         return;
     case SSH_KNOWN_HOSTS_CHANGED:

@@ -271,6 +271,11 @@ private slots:
         s->Connect();
         QVERIFY(s->Connected());
         s->Disconnect();
+        // A recorded key is accepted without a new record.
+        s->Connect();
+        QVERIFY(s->Connected());
+        s->Disconnect();
+        QCOMPARE(LogCount(QStringLiteral("SFTP host key of [127.0.0.1]:%1 recorded").arg(other.Port())), 1);
         const QByteArray known = ReadAll(ProgramFolder + QStringLiteral("known_hosts"));
         QVERIFY(other.ReplaceHostKey());
         s->Connect();
