@@ -520,7 +520,7 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
 bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
 {
     QSaveFile target(Local);
-    if (!target.open(QIODevice::WriteOnly))
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     try {
         FSftpClient->StallSeconds = Settings.TransferStallSeconds;
@@ -689,10 +689,10 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
     const qint64 chunk = BufferSize > 0 ? BufferSize : 1;
     std::vector<char> buffer(static_cast<size_t>(chunk));
     QFile source(Source);
-    if (!source.open(QIODevice::ReadOnly))
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw EFOpenError(QStringLiteral("Cannot open file %1").arg(Source).toStdString());
     QSaveFile dest(Dest);
-    if (!dest.open(QIODevice::WriteOnly))
+    if (!dest.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Dest).toStdString());
 
     bool exhausted = false;
