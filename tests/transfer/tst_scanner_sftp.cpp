@@ -148,6 +148,13 @@ private slots:
         auto s = connected();
         QVERIFY(!s->OpenFolder(QStringLiteral("/kelta32/none")));
         QVERIFY(!s->GetLastServerMessage().isEmpty());
+        // Listing it anyway: the error is logged and the folder still registered.
+        s->ScanFolder(QStringLiteral("/kelta32/none"));
+        QVERIFY(LogHas(QStringLiteral("Unable to retrieve directory listing due to error \"Unable to open the "
+                                      "directory /kelta32/none/: ")));
+        QVERIFY(LogHas(QStringLiteral("\" - Exception Type: ESftpError")));
+        QCOMPARE(PathNames(), QStringList{QStringLiteral("/kelta32/none/")});
+        QVERIFY(FileNames().isEmpty());
     }
 
     void downloadsWholeFiles_data()
