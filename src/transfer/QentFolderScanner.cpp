@@ -553,6 +553,8 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
 {
     SetAbort(false);
     FBytesReceived = 0;
+    FHttpUnreported = 0;
+    FLastHttpReport.invalidate();
     // The bytes go to a temporary file beside Local, which becomes Local only
     // when the response was complete and successful.
     FDownloadStream = std::make_unique<QSaveFile>(Local);
@@ -588,6 +590,8 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
                             .arg(printable(address.mid(pathStart)), printable(text(e.what()))));
     }
+    if (FHttpUnreported > 0)
+        ReportHttpData();
     if (result)
         result = FDownloadStream->commit();
     else
@@ -620,14 +624,26 @@ void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)
 {
     if (Size > 0 && FDownloadStream)
         FDownloadStream->write(Buffer, Size);
+    // TLS hands the body over in pieces of 16 KiB at most; they are reported
+    // together about every 16 ms, which is all a display can show.
+    FHttpUnreported += Size;
+    if (!FLastHttpReport.isValid() || FLastHttpReport.elapsed() >= EventSliceMs)
+        ReportHttpData();
+}
+
+void tQentFolderScanner::ReportHttpData()
+{
+    FLastHttpReport.start();
+    const qint64 size = FHttpUnreported;
+    FHttpUnreported = 0;
     if (FolderScannerStatusBar && FBytesReceived > 0) {
         FolderScannerStatusBar->ShowBytesPane();
-        FolderScannerStatusBar->AdvanceProgress(Size);
+        FolderScannerStatusBar->AdvanceProgress(size);
         FolderScannerStatusBar->ShowBytesCount(FBytesReceived);
     }
     if (OnTransfer) {
-        FBytesReceived += Size;
-        OnTransfer(this, static_cast<qint32>(Size), FBytesReceived);
+        FBytesReceived += size;
+        OnTransfer(this, static_cast<qint32>(size), FBytesReceived);
     }
     // Pending events run in HttpProgress, between the client's steps rather
     // than inside its callback.

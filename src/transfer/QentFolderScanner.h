@@ -135,6 +135,7 @@ private:
     void SftpAuthenticationFailed();
     bool SftpProgress(qint64 Total, qint64 Current);
     void HttpData(const char* Buffer, qint64 Size);
+    void ReportHttpData();
     bool HttpProgress();
     void HttpHeaders(int Version);
     void HttpCertificateRejected();
@@ -163,4 +164,7 @@ private:
     // Set when OpenFolder has fetched the listing of FHttpFolder.
     bool FHttpListingFetched = false;
     QElapsedTimer FLastEvents;
+    // Body bytes received but not yet reported, and when the last report was.
+    qint64 FHttpUnreported = 0;
+    QElapsedTimer FLastHttpReport;
 };
