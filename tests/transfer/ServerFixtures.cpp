@@ -10,8 +10,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace fixtures {
 
@@ -47,6 +50,40 @@ bool waitForListener(QProcess& Daemon, int Port, QString& Error)
     }
     Error = QStringLiteral("the server did not listen within 15 s");
     return false;
+}
+
+// A server started here ends with the test process, even when that dies.
+void endWithParent(QProcess& Daemon)
+{
+    Daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+bool alive(qint64 Pid)
+{
+    return Pid > 0 && (::kill(static_cast<pid_t>(Pid), 0) == 0 || errno != ESRCH);
+}
+
+QByteArray readSmallFile(const QString& Path)
+{
+    QFile f(Path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+}
+
+// What a run that died left behind: its sshd, account and folders.
+void removeLeftovers(const QString& Parent)
+{
+    for (const QString& name : QDir(Parent).entryList({QStringLiteral("sshd-*")}, QDir::Dirs)) {
+        const QString base = Parent + QLatin1Char('/') + name;
+        if (alive(readSmallFile(base + QStringLiteral("/owner")).toLongLong()))
+            continue;
+        const qint64 daemon = readSmallFile(base + QStringLiteral("/sshd.pid")).toLongLong();
+        if (daemon > 0)
+            ::kill(static_cast<pid_t>(daemon), SIGTERM);
+        const QString user = QString::fromLatin1(readSmallFile(base + QStringLiteral("/user")));
+        if (user.startsWith(QLatin1String("mlwt")))
+            Run(QStringLiteral("/usr/sbin/userdel"), {QStringLiteral("-f"), user});
+        QDir(base).removeRecursively();
+    }
 }
 
 void stopDaemon(std::unique_ptr<QProcess>& Daemon)
@@ -215,6 +252,7 @@ bool SshServer::Start(Login Method)
     QFile::setPermissions(parent, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                       QFileDevice::ExeOther);
+    removeLeftovers(parent);
     FBase = parent + QStringLiteral("/sshd-") + RandomText(10);
     FRoot = FBase + QStringLiteral("/root");
     if (!QDir().mkpath(FRoot)) {
@@ -229,6 +267,9 @@ bool SshServer::Start(Login Method)
 
     FUser = QStringLiteral("mlwt") + RandomText(8).toLower();
     FPassword = RandomText(20);
+    // Whose run this is, so that a later run can clean up after a dead one.
+    WriteFile(FBase + QStringLiteral("/owner"), QByteArray::number(qint64(::getpid())));
+    WriteFile(FBase + QStringLiteral("/user"), FUser.toLatin1());
     if (!Run(QStringLiteral("/usr/sbin/useradd"),
              {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("/"),
               QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), FUser},
@@ -279,6 +320,7 @@ bool SshServer::StartDaemon()
 {
     FDaemon = std::make_unique<QProcess>();
     FDaemon->setProcessChannelMode(QProcess::SeparateChannels);
+    endWithParent(*FDaemon);
     FDaemon->start(QStringLiteral("/usr/sbin/sshd"),
                    {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), FConfig});
     if (!FDaemon->waitForStarted(10000)) {
@@ -470,6 +512,7 @@ bool HttpsServer::Start(Certificate Kind, const QString& Protocols)
     WriteFile(b + QStringLiteral("nginx.conf"), config.toUtf8());
 
     FDaemon = std::make_unique<QProcess>();
+    endWithParent(*FDaemon);
     FDaemon->start(nginx, {QStringLiteral("-p"), FBase, QStringLiteral("-e"), b + QStringLiteral("error.log"),
                            QStringLiteral("-c"), b + QStringLiteral("nginx.conf")});
     if (!FDaemon->waitForStarted(10000)) {
