@@ -77,8 +77,8 @@ bool runTool(const QString& Program, const QStringList& Arguments, const QProces
 
 void row(const QString& What, double Ours, double Theirs, const QString& Tool)
 {
-    out << "| " << What << " | " << QString::number(Ours, 'f', 3) << " s | " << Tool << " " << QString::number(Theirs, 'f', 3)
-        << " s | " << QString::number(Theirs / Ours, 'f', 2) << " |\n";
+    out << "| " << What << " | " << QString::number(Ours, 'f', 3) << " s | " << Tool << " "
+        << QString::number(Theirs, 'f', 3) << " s | " << QString::number(Theirs / Ours, 'f', 2) << " |\n";
     out.flush();
 }
 
@@ -156,25 +156,39 @@ int main(int argc, char** argv)
     env.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
     const QStringList sftpOptions{QStringLiteral("-q"),
-                                  QStringLiteral("-P"), QString::number(ssh.Port()),
-                                  QStringLiteral("-c"), QStringLiteral("aes128-gcm@openssh.com"),
-                                  QStringLiteral("-o"), QStringLiteral("Compression=no"),
-                                  QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"),
-                                  QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=/dev/null"),
-                                  QStringLiteral("-o"), QStringLiteral("PubkeyAuthentication=no"),
+                                  QStringLiteral("-P"),
+                                  QString::number(ssh.Port()),
+                                  QStringLiteral("-c"),
+                                  QStringLiteral("aes128-gcm@openssh.com"),
+                                  QStringLiteral("-o"),
+                                  QStringLiteral("Compression=no"),
+                                  QStringLiteral("-o"),
+                                  QStringLiteral("StrictHostKeyChecking=no"),
+                                  QStringLiteral("-o"),
+                                  QStringLiteral("UserKnownHostsFile=/dev/null"),
+                                  QStringLiteral("-o"),
+                                  QStringLiteral("PubkeyAuthentication=no"),
                                   ssh.User() + QStringLiteral("@127.0.0.1")};
     const QString curlUrl = QStringLiteral("https://127.0.0.1:%1/ftproot/data/file.bin").arg(https.Port());
-    const QStringList curlArgs{QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("--http1.1"),
-                               QStringLiteral("--cacert"), https.CaFile(), QStringLiteral("-u"),
-                               https.User() + QLatin1Char(':') + https.Password(), QStringLiteral("-o"),
-                               ProgramFolder + QStringLiteral("curl.bin"), curlUrl};
+    const QStringList curlArgs{QStringLiteral("-sS"),
+                               QStringLiteral("--fail"),
+                               QStringLiteral("--http1.1"),
+                               QStringLiteral("--cacert"),
+                               https.CaFile(),
+                               QStringLiteral("-u"),
+                               https.User() + QLatin1Char(':') + https.Password(),
+                               QStringLiteral("-o"),
+                               ProgramFolder + QStringLiteral("curl.bin"),
+                               curlUrl};
 
     out << "| Transfer (" << sizeMiB << " MiB unless said) | Scanner | Tool | Ratio (tool time / scanner time) |\n"
         << "|---|---|---|---|\n";
     bool ok = false;
     // Warm the page cache of the servers' files first.
     runTool(QStringLiteral("cat"), {ssh.Root() + QStringLiteral("/data/file.bin")});
-    const double oursSftp = timeIt([&] { return sftp.DownloadFile(QStringLiteral("/data/file.bin"), ProgramFolder + QStringLiteral("s.bin")); }, &ok);
+    const double oursSftp = timeIt(
+        [&] { return sftp.DownloadFile(QStringLiteral("/data/file.bin"), ProgramFolder + QStringLiteral("s.bin")); },
+        &ok);
     if (!ok)
         std::fprintf(stderr, "scanner SFTP download failed\n");
     const double theirSftp = timeIt([&] {
@@ -195,7 +209,8 @@ int main(int argc, char** argv)
     row(QStringLiteral("SFTP download"), oursSftp, theirSftpSync, QStringLiteral("sftp + sync"));
 
     web.OpenFolder(QStringLiteral("data"));
-    const double oursHttps = timeIt([&] { return web.DownloadFile(QStringLiteral("file.bin"), ProgramFolder + QStringLiteral("h.bin")); }, &ok);
+    const double oursHttps = timeIt(
+        [&] { return web.DownloadFile(QStringLiteral("file.bin"), ProgramFolder + QStringLiteral("h.bin")); }, &ok);
     if (!ok)
         std::fprintf(stderr, "scanner HTTPS download failed\n");
     const double theirHttps = timeIt([&] { return runTool(QStringLiteral("curl"), curlArgs); });
@@ -220,25 +235,27 @@ int main(int argc, char** argv)
     sftp.ScanSubFolders = false;
     sftp.OpenFolder(QStringLiteral("/data"));
     sftp.ScanFolder(QStringLiteral("/data"));
-    const double oursListSftp = timeIt([&] {
-        sftp.OpenFolder(QStringLiteral("/many"));
-        sftp.ScanFolder(QStringLiteral("/many"));
-        return dm->TableFiles->RecordCount() >= listing;
-    }, &ok);
-    const double theirList = timeIt([&] {
-        return runTool(QStringLiteral("sftp"), sftpOptions, env, "ls -l /many\n");
-    });
+    const double oursListSftp = timeIt(
+        [&] {
+            sftp.OpenFolder(QStringLiteral("/many"));
+            sftp.ScanFolder(QStringLiteral("/many"));
+            return dm->TableFiles->RecordCount() >= listing;
+        },
+        &ok);
+    const double theirList = timeIt([&] { return runTool(QStringLiteral("sftp"), sftpOptions, env, "ls -l /many\n"); });
     row(QStringLiteral("Listing %1 files into FILES, SFTP").arg(listing), oursListSftp, theirList,
         QStringLiteral("sftp ls -l"));
     // Each measured listing starts from a near-empty FILES: emptying 10,000
     // rows row by row is the catalogue's own cost, not the listing's.
     web.OpenFolder(QStringLiteral("data"));
     web.ScanFolder(QStringLiteral("data"));
-    const double oursListHttps = timeIt([&] {
-        web.OpenFolder(QStringLiteral("many"));
-        web.ScanFolder(QStringLiteral("many"));
-        return dm->TableFiles->RecordCount() >= listing;
-    }, &ok);
+    const double oursListHttps = timeIt(
+        [&] {
+            web.OpenFolder(QStringLiteral("many"));
+            web.ScanFolder(QStringLiteral("many"));
+            return dm->TableFiles->RecordCount() >= listing;
+        },
+        &ok);
     row(QStringLiteral("Listing %1 files into FILES, HTTPS").arg(listing), oursListHttps, theirList,
         QStringLiteral("sftp ls -l"));
 
@@ -255,13 +272,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "big HTTPS download failed\n");
     const qint64 afterHttps = peakResidentKiB();
     QFile::remove(ProgramFolder + QStringLiteral("big2.bin"));
-    out << "\nPeak resident memory (VmHWM): before " << idle << " KiB; reset to " << base << " KiB; during a "
-        << bigMiB << " MiB SFTP download " << afterSftp << " KiB (+" << (afterSftp - base) / 1024
-        << " MiB); during a " << bigMiB << " MiB HTTPS download " << afterHttps << " KiB (+"
-        << (afterHttps - base) / 1024 << " MiB)\n";
+    out << "\nPeak resident memory (VmHWM): before " << idle << " KiB; reset to " << base << " KiB; during a " << bigMiB
+        << " MiB SFTP download " << afterSftp << " KiB (+" << (afterSftp - base) / 1024 << " MiB); during a " << bigMiB
+        << " MiB HTTPS download " << afterHttps << " KiB (+" << (afterHttps - base) / 1024 << " MiB)\n";
     out << "\nCommands:\n\n"
-        << "    sftp " << sftpOptions.join(QLatin1Char(' ')) << "   # 'get /data/file.bin ...' or 'ls -l /many' on stdin, SSH_ASKPASS for the password\n"
-        << "    curl " << QStringList(curlArgs).replaceInStrings(https.Password(), QStringLiteral("****")).join(QLatin1Char(' '))
+        << "    sftp " << sftpOptions.join(QLatin1Char(' '))
+        << "   # 'get /data/file.bin ...' or 'ls -l /many' on stdin, SSH_ASKPASS for the password\n"
+        << "    curl "
+        << QStringList(curlArgs).replaceInStrings(https.Password(), QStringLiteral("****")).join(QLatin1Char(' '))
         << "\n    cp " << local << " ...\n";
     out.flush();
     sftp.Disconnect();

@@ -43,20 +43,15 @@ int CertificateValidator::ErrorCodeForVerifyResult(long Result)
     case X509_V_OK:
     case X509_V_ERR_UNSPECIFIED:
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return HttpsErrorBadCertificate;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return HttpsErrorBadCertificate;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return HttpsErrorCertificateExpired;
-    case X509_V_ERR_CERT_REVOKED:
-        return HttpsErrorCertificateRevoked;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return HttpsErrorCertificateExpired;
+    case X509_V_ERR_CERT_REVOKED: return HttpsErrorCertificateRevoked;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return HttpsErrorUnknownCa;
-    default:
-        return HttpsErrorCertificateUnknown;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return HttpsErrorUnknownCa;
+    default: return HttpsErrorCertificateUnknown;
     }
 }

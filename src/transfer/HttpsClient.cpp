@@ -19,19 +19,32 @@ struct ErrorText {
 };
 
 constexpr ErrorText ErrorTable[] = {
-    {73728, "Facility SSL error."},    {73729, "Connection cancelled by user."},
-    {75777, "Unexpected error message."}, {75778, "Bad record MAC."},
-    {75779, "Decryption failed."},     {75780, "Record overflow."},
-    {75781, "Decompression failed."},  {75782, "Handshake failed."},
-    {75783, "No certificate."},        {75784, "Bad certificate."},
-    {75785, "Unsupported certificate."}, {75786, "Certificate revoked."},
-    {75787, "Certificate expired."},   {75788, "Certificate unknown."},
-    {75789, "Illegal parameter."},     {75790, "Unknown CA."},
-    {75791, "Access denied."},         {75792, "Decode error."},
-    {75793, "Decrypt error."},         {75794, "Export restriction."},
-    {75795, "Protocol version."},      {75796, "Insufficient security."},
-    {75797, "Internal error."},        {75798, "User cancelled."},
-    {75799, "No renegotiation."},      {75800, "Close notify."},
+    {73728, "Facility SSL error."},
+    {73729, "Connection cancelled by user."},
+    {75777, "Unexpected error message."},
+    {75778, "Bad record MAC."},
+    {75779, "Decryption failed."},
+    {75780, "Record overflow."},
+    {75781, "Decompression failed."},
+    {75782, "Handshake failed."},
+    {75783, "No certificate."},
+    {75784, "Bad certificate."},
+    {75785, "Unsupported certificate."},
+    {75786, "Certificate revoked."},
+    {75787, "Certificate expired."},
+    {75788, "Certificate unknown."},
+    {75789, "Illegal parameter."},
+    {75790, "Unknown CA."},
+    {75791, "Access denied."},
+    {75792, "Decode error."},
+    {75793, "Decrypt error."},
+    {75794, "Export restriction."},
+    {75795, "Protocol version."},
+    {75796, "Insufficient security."},
+    {75797, "Internal error."},
+    {75798, "User cancelled."},
+    {75799, "No renegotiation."},
+    {75800, "Close notify."},
     {75801, "Unknown protocol error."},
 };
 
@@ -44,20 +57,13 @@ void initializeCurl()
 int tlsVersionOf(const SSL* ssl)
 {
     switch (SSL_version(ssl)) {
-    case SSL2_VERSION:
-        return TlsVersionSsl2;
-    case SSL3_VERSION:
-        return TlsVersionSsl3;
-    case TLS1_VERSION:
-        return TlsVersionTls10;
-    case TLS1_1_VERSION:
-        return TlsVersionTls11;
-    case TLS1_2_VERSION:
-        return TlsVersionTls12;
-    case TLS1_3_VERSION:
-        return TlsVersionTls13;
-    default:
-        return TlsVersionUnknown;
+    case SSL2_VERSION: return TlsVersionSsl2;
+    case SSL3_VERSION: return TlsVersionSsl3;
+    case TLS1_VERSION: return TlsVersionTls10;
+    case TLS1_1_VERSION: return TlsVersionTls11;
+    case TLS1_2_VERSION: return TlsVersionTls12;
+    case TLS1_3_VERSION: return TlsVersionTls13;
+    default: return TlsVersionUnknown;
     }
 }
 
@@ -77,10 +83,8 @@ bool isTlsFailure(CURLcode Code)
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-        return true;
-    default:
-        return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
     }
 }
 
@@ -98,30 +102,30 @@ QString HttpsErrorText(int Code)
 int HttpsErrorForAlert(int AlertDescription)
 {
     switch (AlertDescription) {
-    case 10: return 75777; // unexpected_message
-    case 20: return 75778; // bad_record_mac
-    case 21: return 75779; // decryption_failed
-    case 22: return 75780; // record_overflow
-    case 30: return 75781; // decompression_failure
-    case 40: return 75782; // handshake_failure
-    case 41: return 75783; // no_certificate
-    case 42: return 75784; // bad_certificate
-    case 43: return 75785; // unsupported_certificate
-    case 44: return 75786; // certificate_revoked
-    case 45: return 75787; // certificate_expired
-    case 46: return 75788; // certificate_unknown
-    case 47: return 75789; // illegal_parameter
-    case 48: return 75790; // unknown_ca
-    case 49: return 75791; // access_denied
-    case 50: return 75792; // decode_error
-    case 51: return 75793; // decrypt_error
-    case 60: return 75794; // export_restriction
-    case 70: return 75795; // protocol_version
-    case 71: return 75796; // insufficient_security
-    case 80: return 75797; // internal_error
-    case 90: return 75798; // user_canceled
+    case 10: return 75777;  // unexpected_message
+    case 20: return 75778;  // bad_record_mac
+    case 21: return 75779;  // decryption_failed
+    case 22: return 75780;  // record_overflow
+    case 30: return 75781;  // decompression_failure
+    case 40: return 75782;  // handshake_failure
+    case 41: return 75783;  // no_certificate
+    case 42: return 75784;  // bad_certificate
+    case 43: return 75785;  // unsupported_certificate
+    case 44: return 75786;  // certificate_revoked
+    case 45: return 75787;  // certificate_expired
+    case 46: return 75788;  // certificate_unknown
+    case 47: return 75789;  // illegal_parameter
+    case 48: return 75790;  // unknown_ca
+    case 49: return 75791;  // access_denied
+    case 50: return 75792;  // decode_error
+    case 51: return 75793;  // decrypt_error
+    case 60: return 75794;  // export_restriction
+    case 70: return 75795;  // protocol_version
+    case 71: return 75796;  // insufficient_security
+    case 80: return 75797;  // internal_error
+    case 90: return 75798;  // user_canceled
     case 100: return 75799; // no_renegotiation
-    case 0: return 0;      // close_notify ends a connection normally
+    case 0: return 0;       // close_notify ends a connection normally
     default: return HttpsErrorUnknownProtocol;
     }
 }
@@ -282,8 +286,7 @@ long HttpsClient::Get(const QString& Url)
     if (result == CURLE_OK)
         return status;
 
-    const QString message = errorText[0] ? QString::fromUtf8(errorText)
-                                          : QString::fromUtf8(curl_easy_strerror(result));
+    const QString message = errorText[0] ? QString::fromUtf8(errorText) : QString::fromUtf8(curl_easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) {
         if (OnCertificateRejected)
             OnCertificateRejected();

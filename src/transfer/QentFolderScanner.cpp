@@ -120,10 +120,8 @@ private:
 } // namespace
 
 tQentFolderScanner::tQentFolderScanner(QObject* Owner)
-    : QObject(Owner)
-    , FHttpClient(std::make_unique<HttpsClient>())
-    , FSftpClient(std::make_unique<SftpClient>())
-    , FCertificateValidator(std::make_unique<CertificateValidator>())
+    : QObject(Owner), FHttpClient(std::make_unique<HttpsClient>()), FSftpClient(std::make_unique<SftpClient>()),
+      FCertificateValidator(std::make_unique<CertificateValidator>())
 {
     FSftpClient->OnAuthenticationFailed = [this] { SftpAuthenticationFailed(); };
     FSftpClient->OnProgress = [this](qint64 Total, qint64 Current) { return SftpProgress(Total, Current); };
@@ -204,12 +202,9 @@ int tQentFolderScanner::CurrentPathRowId() const
 bool tQentFolderScanner::OpenFolder(const QString& Folder)
 {
     switch (FFolderType) {
-    case ftFtp:
-        return OpenSftpFolder(Folder);
-    case ftLocal:
-        return true;
-    case ftHttp:
-        break;
+    case ftFtp: return OpenSftpFolder(Folder);
+    case ftLocal: return true;
+    case ftHttp: break;
     }
     // The listing is fetched here, so that a folder that cannot be reached
     // fails the run instead of reading as an empty folder.
@@ -502,12 +497,8 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
             FLastPosition = 0;
             result = SftpDownload(Remote, Local);
             break;
-        case ftLocal:
-            result = CopyLocalFile(Remote, Local);
-            break;
-        case ftHttp:
-            result = HttpGetFile(Remote, Local);
-            break;
+        case ftLocal: result = CopyLocalFile(Remote, Local); break;
+        case ftHttp: result = HttpGetFile(Remote, Local); break;
         }
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StopBusy();
@@ -570,9 +561,9 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
     // The path goes on the wire percent-encoded (blanks in update names).
     const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
     const QString request =
-        pathStart < 0 ? address
-                      : address.left(pathStart) +
-                            QString::fromLatin1(QUrl::toPercentEncoding(address.mid(pathStart), "/"));
+        pathStart < 0
+            ? address
+            : address.left(pathStart) + QString::fromLatin1(QUrl::toPercentEncoding(address.mid(pathStart), "/"));
 
     bool result = false;
     try {
@@ -659,27 +650,13 @@ void tQentFolderScanner::HttpHeaders(int Version)
 {
     QString name;
     switch (Version) {
-    case TlsVersionSsl2:
-        name = QStringLiteral("sbSSL2");
-        break;
-    case TlsVersionSsl3:
-        name = QStringLiteral("sbSSL3");
-        break;
-    case TlsVersionTls10:
-        name = QStringLiteral("sbTLS1");
-        break;
-    case TlsVersionTls11:
-        name = QStringLiteral("sbTLS11");
-        break;
-    case TlsVersionTls12:
-        name = QStringLiteral("sbTLS12");
-        break;
-    case TlsVersionTls13:
-        name = QStringLiteral("sbTLS13");
-        break;
-    default:
-        name = QStringLiteral("UNKNOWN");
-        break;
+    case TlsVersionSsl2: name = QStringLiteral("sbSSL2"); break;
+    case TlsVersionSsl3: name = QStringLiteral("sbSSL3"); break;
+    case TlsVersionTls10: name = QStringLiteral("sbTLS1"); break;
+    case TlsVersionTls11: name = QStringLiteral("sbTLS11"); break;
+    case TlsVersionTls12: name = QStringLiteral("sbTLS12"); break;
+    case TlsVersionTls13: name = QStringLiteral("sbTLS13"); break;
+    default: name = QStringLiteral("UNKNOWN"); break;
     }
     if (name != FSslVersionName) {
         FSslVersionName = name;
@@ -761,9 +738,9 @@ void tQentFolderScanner::Connect()
         FSftpClient->Open();
         FConnected = true;
     } catch (const std::exception& e) {
-        const QString line = FLoginFailed
-                                 ? QStringLiteral("Login to SFTP server failed due to error \"%1\" - Exception Type: %2")
-                                 : QStringLiteral("Connection to SFTP server failed due to error \"%1\" - Exception Type: %2");
+        const QString line =
+            FLoginFailed ? QStringLiteral("Login to SFTP server failed due to error \"%1\" - Exception Type: %2")
+                         : QStringLiteral("Connection to SFTP server failed due to error \"%1\" - Exception Type: %2");
         LogActivity(line.arg(text(e.what()), exceptionClassName(e)));
         FSftpClient->Close();
     }

@@ -55,11 +55,11 @@ public:
     ~tQentFolderScanner() override;
 
     // Properties, with their values at creation.
-    int BufferSize = 4096;      // chunk size of local copies
-    bool FtpPassive = false;    // kept for the caller; nothing here reads it
-    QString ftpPass;            // SFTP login and HTTPS authentication
+    int BufferSize = 4096;   // chunk size of local copies
+    bool FtpPassive = false; // kept for the caller; nothing here reads it
+    QString ftpPass;         // SFTP login and HTTPS authentication
     QString FtpUser;
-    int FtpPort = 0;            // SFTP port, or the port of HTTPS addresses
+    int FtpPort = 0; // SFTP port, or the port of HTTPS addresses
     QString FtpServer;
     QString Mask = QStringLiteral("*.*"); // file mask of local listings
     tFolderType FolderType() const { return FFolderType; }

@@ -36,10 +36,8 @@ QByteArray serverPath(const QString& Path)
 class StallGuard final {
 public:
     StallGuard(int Fd, int Seconds)
-        : fd(Fd)
-        , period(std::chrono::seconds(Seconds > 0 ? Seconds : 1))
-        , deadline(Clock::now() + period)
-        , worker([this] { run(); })
+        : fd(Fd), period(std::chrono::seconds(Seconds > 0 ? Seconds : 1)), deadline(Clock::now() + period),
+          worker([this] { run(); })
     {
     }
     ~StallGuard()
@@ -66,8 +64,7 @@ private:
     {
         std::unique_lock lock(mutex);
         while (!stopping) {
-            if (wake.wait_until(lock, deadline, [this] { return stopping || Clock::now() >= deadline; }) &&
-                !stopping) {
+            if (wake.wait_until(lock, deadline, [this] { return stopping || Clock::now() >= deadline; }) && !stopping) {
                 hasFired = true;
                 if (fd >= 0)
                     ::shutdown(fd, SHUT_RDWR);
@@ -263,8 +260,7 @@ void SftpClient::checkHostKey()
     const QString where = Port == 22 ? Address : QStringLiteral("[%1]:%2").arg(Address).arg(Port);
 
     switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-        return;
+    case SSH_KNOWN_HOSTS_OK: return;
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
         // As OpenSSH's accept-new: a host seen first is recorded; a file that
@@ -282,8 +278,7 @@ void SftpClient::checkHostKey()
                                    "key recorded in known_hosts; the connection has been refused.")
                         .arg(where, fingerprint));
         throw ESftpError(QStringLiteral("The host key of %1 does not match known_hosts").arg(where).toStdString());
-    case SSH_KNOWN_HOSTS_ERROR:
-        fail(QStringLiteral("Unable to check the host key of %1").arg(where));
+    case SSH_KNOWN_HOSTS_ERROR: fail(QStringLiteral("Unable to check the host key of %1").arg(where));
     }
     fail(QStringLiteral("Unable to check the host key of %1").arg(where));
 }
@@ -465,9 +460,11 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
         };
         auto deliver = [&](quint64 Offset, const char* Data, qint64 Count) {
             if (Sink.pos() != static_cast<qint64>(Offset) && !Sink.seek(static_cast<qint64>(Offset)))
-                throw ESftpError(QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
+                throw ESftpError(
+                    QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             if (Sink.write(Data, Count) != Count)
-                throw ESftpError(QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
+                throw ESftpError(
+                    QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
             guard.kick();
             if (OnProgress && OnProgress(size, received))
@@ -512,7 +509,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
         }
         closeFile();
         if (sized && received != size)
-            throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes").arg(Remote).arg(received).arg(size).toStdString());
+            throw ESftpError(
+                QStringLiteral("%1 ended after %2 of %3 bytes").arg(Remote).arg(received).arg(size).toStdString());
         return received;
     } catch (...) {
         closeFile();

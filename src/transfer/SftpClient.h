@@ -26,7 +26,7 @@ struct SftpEntry {
     qint64 Size = 0;
     QDateTime Modified; // UTC; invalid when the server gave none
     bool IsDirectory = false;
-    int FileType = 0;       // SSH_FILEXFER_TYPE_*
+    int FileType = 0;        // SSH_FILEXFER_TYPE_*
     quint32 Permissions = 0; // POSIX mode bits
 };
 
@@ -41,8 +41,8 @@ public:
     QString Username;
     QString Password;
     int Port = 22;
-    QString KnownHostsFile;  // OpenSSH format; a host seen first is added
-    int StallSeconds = 60;   // no data this long fails the call
+    QString KnownHostsFile; // OpenSSH format; a host seen first is added
+    int StallSeconds = 60;  // no data this long fails the call
 
     // Called when the server has refused every offered login.
     std::function<void()> OnAuthenticationFailed;

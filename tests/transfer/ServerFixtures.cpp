@@ -41,7 +41,8 @@ bool waitForListener(QProcess& Daemon, int Port, QString& Error)
     t.start();
     while (t.elapsed() < 15000) {
         if (Daemon.state() == QProcess::NotRunning) {
-            Error = QStringLiteral("the server ended at once: ") + QString::fromLocal8Bit(Daemon.readAllStandardError());
+            Error =
+                QStringLiteral("the server ended at once: ") + QString::fromLocal8Bit(Daemon.readAllStandardError());
             return false;
         }
         if (listening(Port))
@@ -276,7 +277,8 @@ bool SshServer::Start(Login Method)
              &FError))
         return false;
     FAccountMade = true;
-    if (!Run(QStringLiteral("/usr/sbin/chpasswd"), {}, &FError, (FUser + QLatin1Char(':') + FPassword + QLatin1Char('\n')).toUtf8()))
+    if (!Run(QStringLiteral("/usr/sbin/chpasswd"), {}, &FError,
+             (FUser + QLatin1Char(':') + FPassword + QLatin1Char('\n')).toUtf8()))
         return false;
     if (!Run(QStringLiteral("ssh-keygen"),
              {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
@@ -305,10 +307,10 @@ bool SshServer::Start(Login Method)
                                           "    ForceCommand internal-sftp\n"
                                           "    AllowTcpForwarding no\n"
                                           "    X11Forwarding no\n")
-                                 .arg(FPort)
-                                 .arg(FBase, password ? QStringLiteral("no") : QStringLiteral("yes"),
-                                      password ? QStringLiteral("yes") : QStringLiteral("no"),
-                                      password ? QStringLiteral("no") : QStringLiteral("yes"), FUser, FRoot);
+                               .arg(FPort)
+                               .arg(FBase, password ? QStringLiteral("no") : QStringLiteral("yes"),
+                                    password ? QStringLiteral("yes") : QStringLiteral("no"),
+                                    password ? QStringLiteral("no") : QStringLiteral("yes"), FUser, FRoot);
     if (!WriteFile(FConfig, config.toUtf8())) {
         FError = QStringLiteral("cannot write ") + FConfig;
         return false;
@@ -406,35 +408,36 @@ bool HttpsServer::Start(Certificate Kind, const QString& Protocols)
     const QString ec = QStringLiteral("ec");
     const QStringList curve{QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1")};
 
-    auto openssl = [this](const QStringList& Arguments) {
-        return Run(QStringLiteral("openssl"), Arguments, &FError);
-    };
+    auto openssl = [this](const QStringList& Arguments) { return Run(QStringLiteral("openssl"), Arguments, &FError); };
     auto request = [&](const QString& Name, const QString& Subject) {
         return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-newkey"), ec} + curve +
-                       QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + Name + QStringLiteral(".key"),
-                                   QStringLiteral("-out"), b + Name + QStringLiteral(".csr"), QStringLiteral("-subj"),
-                                   Subject});
+                       QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                                   b + Name + QStringLiteral(".key"), QStringLiteral("-out"),
+                                   b + Name + QStringLiteral(".csr"), QStringLiteral("-subj"), Subject});
     };
     auto sign = [&](const QString& Name, const QString& Issuer, const QByteArray& Extensions) {
         WriteFile(b + Name + QStringLiteral(".ext"), Extensions);
         return openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
                         b + Name + QStringLiteral(".csr"), QStringLiteral("-CA"), b + Issuer + QStringLiteral(".pem"),
-                        QStringLiteral("-CAkey"), b + Issuer + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"),
-                        QStringLiteral("-out"), b + Name + QStringLiteral(".pem"), QStringLiteral("-days"),
-                        QStringLiteral("2"), QStringLiteral("-extfile"), b + Name + QStringLiteral(".ext")});
+                        QStringLiteral("-CAkey"), b + Issuer + QStringLiteral(".key"),
+                        QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), b + Name + QStringLiteral(".pem"),
+                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
+                        b + Name + QStringLiteral(".ext")});
     };
     const QByteArray serverExtensions =
         "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
 
     if (Kind == Certificate::SelfSigned) {
-        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
+        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} +
+                     curve +
                      QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("server.key"),
                                  QStringLiteral("-out"), b + QStringLiteral("server.pem"), QStringLiteral("-days"),
                                  QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                                  QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")}))
             return false;
     } else {
-        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} + curve +
+        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec} +
+                     curve +
                      QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"), b + QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), b + QStringLiteral("ca.pem"), QStringLiteral("-days"),
                                  QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Marlowen Test CA"),
@@ -443,9 +446,10 @@ bool HttpsServer::Start(Certificate Kind, const QString& Protocols)
             return false;
         QString issuer = QStringLiteral("ca");
         if (Kind == Certificate::Chain || Kind == Certificate::NonCaIntermediate) {
-            const QByteArray intermediate = Kind == Certificate::Chain
-                                                ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                                                : "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+            const QByteArray intermediate =
+                Kind == Certificate::Chain
+                    ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                    : "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n";
             if (!request(QStringLiteral("intermediate"), QStringLiteral("/CN=Marlowen Test Intermediate")) ||
                 !sign(QStringLiteral("intermediate"), QStringLiteral("ca"), intermediate))
                 return false;
@@ -477,38 +481,37 @@ bool HttpsServer::Start(Certificate Kind, const QString& Protocols)
     WriteFile(b + QStringLiteral("htpasswd"), FUser.toUtf8() + ':' + hash.readAllStandardOutput().trimmed() + '\n');
 
     FPort = FreePort();
-    const QString config =
-        QStringLiteral("daemon off;\n"
-                       "master_process on;\n"
-                       "worker_processes 1;\n"
-                       "%1"
-                       "pid %2/nginx.pid;\n"
-                       "error_log %2/error.log;\n"
-                       "events { worker_connections 64; }\n"
-                       "http {\n"
-                       "  access_log off;\n"
-                       "  sendfile on;\n"
-                       "  client_body_temp_path %2/temp/body;\n"
-                       "  proxy_temp_path %2/temp/proxy;\n"
-                       "  fastcgi_temp_path %2/temp/fastcgi;\n"
-                       "  uwsgi_temp_path %2/temp/uwsgi;\n"
-                       "  scgi_temp_path %2/temp/scgi;\n"
-                       "  default_type application/octet-stream;\n"
-                       "  server {\n"
-                       "    listen 127.0.0.1:%3 ssl;\n"
-                       "    ssl_certificate %2/server.pem;\n"
-                       "    ssl_certificate_key %2/server.key;\n"
-                       "    ssl_protocols %4;\n"
-                       "    root %2/www;\n"
-                       "    location / {\n"
-                       "      auth_basic \"updates\";\n"
-                       "      auth_basic_user_file %2/htpasswd;\n"
-                       "    }\n"
-                       "  }\n"
-                       "}\n")
-            .arg(IsRoot() ? QStringLiteral("user root;\n") : QString(), FBase)
-            .arg(FPort)
-            .arg(Protocols);
+    const QString config = QStringLiteral("daemon off;\n"
+                                          "master_process on;\n"
+                                          "worker_processes 1;\n"
+                                          "%1"
+                                          "pid %2/nginx.pid;\n"
+                                          "error_log %2/error.log;\n"
+                                          "events { worker_connections 64; }\n"
+                                          "http {\n"
+                                          "  access_log off;\n"
+                                          "  sendfile on;\n"
+                                          "  client_body_temp_path %2/temp/body;\n"
+                                          "  proxy_temp_path %2/temp/proxy;\n"
+                                          "  fastcgi_temp_path %2/temp/fastcgi;\n"
+                                          "  uwsgi_temp_path %2/temp/uwsgi;\n"
+                                          "  scgi_temp_path %2/temp/scgi;\n"
+                                          "  default_type application/octet-stream;\n"
+                                          "  server {\n"
+                                          "    listen 127.0.0.1:%3 ssl;\n"
+                                          "    ssl_certificate %2/server.pem;\n"
+                                          "    ssl_certificate_key %2/server.key;\n"
+                                          "    ssl_protocols %4;\n"
+                                          "    root %2/www;\n"
+                                          "    location / {\n"
+                                          "      auth_basic \"updates\";\n"
+                                          "      auth_basic_user_file %2/htpasswd;\n"
+                                          "    }\n"
+                                          "  }\n"
+                                          "}\n")
+                               .arg(IsRoot() ? QStringLiteral("user root;\n") : QString(), FBase)
+                               .arg(FPort)
+                               .arg(Protocols);
     WriteFile(b + QStringLiteral("nginx.conf"), config.toUtf8());
 
     FDaemon = std::make_unique<QProcess>();

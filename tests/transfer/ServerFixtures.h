@@ -23,8 +23,7 @@ namespace fixtures {
 // A port on 127.0.0.1 that nothing listens on at the moment.
 int FreePort();
 // Runs a program and waits for it; false (with Error set) when it fails.
-bool Run(const QString& Program, const QStringList& Arguments, QString* Error = nullptr,
-         const QByteArray& Input = {});
+bool Run(const QString& Program, const QStringList& Arguments, QString* Error = nullptr, const QByteArray& Input = {});
 // A random text of letters and digits.
 QString RandomText(int Length);
 // The ids of every process below Pid.

@@ -58,7 +58,8 @@ private slots:
         QVERIFY(server.AddFile(dir + QStringLiteral("/20260101 1 First.EXE"), QByteArray(1000, 'x')));
         QVERIFY(server.AddFile(dir + QStringLiteral("/20260101 1 First.rtf"), "{\\rtf1 notes}"));
         QVERIFY(server.AddFile(dir + QStringLiteral("/sub/x.txt"), "x"));
-        QVERIFY(server.AddFile(QStringLiteral("ftproot/bad/files.txt"), "good.exe|10\nnext.exe | 20\nbad line\nlater.exe|5\n"));
+        QVERIFY(server.AddFile(QStringLiteral("ftproot/bad/files.txt"),
+                               "good.exe|10\nnext.exe | 20\nbad line\nlater.exe|5\n"));
         QVERIFY(server.AddFile(QStringLiteral("ftproot/hostile/files.txt"),
                                "../../evil.exe|1\na\\b.exe|1\nc:x.exe|1\n..|0\nsafe.exe|4\n"));
         QVERIFY(server.AddFile(QStringLiteral("ftproot/hostile/safe.exe"), "safe"));
@@ -338,8 +339,9 @@ private slots:
         auto s = scanner(server);
         QVERIFY(s->OpenFolder(QStringLiteral("hostile")));
         s->ScanFolder(QStringLiteral("hostile"));
-        QCOMPARE(FileNames(), (QStringList{QStringLiteral("../../evil.exe"), QStringLiteral("a\\b.exe"),
-                                           QStringLiteral("c:x.exe"), QStringLiteral(".."), QStringLiteral("safe.exe")}));
+        QCOMPARE(FileNames(),
+                 (QStringList{QStringLiteral("../../evil.exe"), QStringLiteral("a\\b.exe"), QStringLiteral("c:x.exe"),
+                              QStringLiteral(".."), QStringLiteral("safe.exe")}));
         QDir().mkpath(ProgramFolder + QStringLiteral("updates/inner"));
         for (const QString& name : FileNames()) {
             const QString local = ProgramFolder + QStringLiteral("updates/inner/") + name;
@@ -364,7 +366,8 @@ private slots:
         QVERIFY(!s->DownloadFile(QStringLiteral("big.bin"), local));
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(!leftovers(ProgramFolder).join(QLatin1Char(' ')).contains(QStringLiteral("big")));
-        QVERIFY(LogHas(QStringLiteral("Client HTTPS error code 73729 [Connection cancelled by user.] has been reported.")));
+        QVERIFY(
+            LogHas(QStringLiteral("Client HTTPS error code 73729 [Connection cancelled by user.] has been reported.")));
         // The next fetch clears the abort flag itself.
         s->OnTransfer = nullptr;
         QVERIFY(s->DownloadFile(QStringLiteral("big.bin"), local));
@@ -421,24 +424,24 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("address");
-        QTest::addRow("one dot gets www.") << QStringLiteral("example.com") << 443 << QStringLiteral("A")
-                                           << QStringLiteral("B.txt")
-                                           << QStringLiteral("https://www.example.com:443/ftproot/A/B.txt");
-        QTest::addRow("no dot gets www.") << QStringLiteral("updates") << 8443 << QStringLiteral("A")
-                                          << QStringLiteral("B.txt")
-                                          << QStringLiteral("https://www.updates:8443/ftproot/A/B.txt");
-        QTest::addRow("two dots as given") << QStringLiteral("dl.example.com") << 443 << QStringLiteral("A")
-                                           << QStringLiteral("B.txt")
-                                           << QStringLiteral("https://dl.example.com:443/ftproot/A/B.txt");
-        QTest::addRow("dotted address as given") << QStringLiteral("10.1.2.3") << 443 << QStringLiteral("A")
-                                                 << QStringLiteral("B.txt")
-                                                 << QStringLiteral("https://10.1.2.3:443/ftproot/A/B.txt");
-        QTest::addRow("leading digit as given") << QStringLiteral("4host.example") << 443 << QStringLiteral("A")
-                                                << QStringLiteral("B.txt")
-                                                << QStringLiteral("https://4host.example:443/ftproot/A/B.txt");
-        QTest::addRow("folder with slashes") << QStringLiteral("dl.example.com") << 443
-                                             << QStringLiteral("/kelta32/DIR/") << QStringLiteral("files.txt")
-                                             << QStringLiteral("https://dl.example.com:443/ftproot/kelta32/DIR/files.txt");
+        QTest::addRow("one dot gets www.")
+            << QStringLiteral("example.com") << 443 << QStringLiteral("A") << QStringLiteral("B.txt")
+            << QStringLiteral("https://www.example.com:443/ftproot/A/B.txt");
+        QTest::addRow("no dot gets www.")
+            << QStringLiteral("updates") << 8443 << QStringLiteral("A") << QStringLiteral("B.txt")
+            << QStringLiteral("https://www.updates:8443/ftproot/A/B.txt");
+        QTest::addRow("two dots as given")
+            << QStringLiteral("dl.example.com") << 443 << QStringLiteral("A") << QStringLiteral("B.txt")
+            << QStringLiteral("https://dl.example.com:443/ftproot/A/B.txt");
+        QTest::addRow("dotted address as given")
+            << QStringLiteral("10.1.2.3") << 443 << QStringLiteral("A") << QStringLiteral("B.txt")
+            << QStringLiteral("https://10.1.2.3:443/ftproot/A/B.txt");
+        QTest::addRow("leading digit as given")
+            << QStringLiteral("4host.example") << 443 << QStringLiteral("A") << QStringLiteral("B.txt")
+            << QStringLiteral("https://4host.example:443/ftproot/A/B.txt");
+        QTest::addRow("folder with slashes")
+            << QStringLiteral("dl.example.com") << 443 << QStringLiteral("/kelta32/DIR/") << QStringLiteral("files.txt")
+            << QStringLiteral("https://dl.example.com:443/ftproot/kelta32/DIR/files.txt");
         QTest::addRow("empty server") << QString() << 0 << QStringLiteral("A") << QStringLiteral("B")
                                       << QStringLiteral("https://www.:0/ftproot/A/B");
     }

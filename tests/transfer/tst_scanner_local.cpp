@@ -36,9 +36,9 @@ private:
             d.Size = Size;
             return d;
         };
-        t->FieldDefs = {def("DRIVE_LETTER", tFieldType::String, 2),   def("VOLUME_NAME", tFieldType::String, 40),
-                        def("FILE_SYSTEM", tFieldType::String, 20),   def("VOLUME_ID", tFieldType::String, 20),
-                        def("ROOT_PATH", tFieldType::String, 120),    def("FOLDER_TYPE_ID", tFieldType::Integer, 4)};
+        t->FieldDefs = {def("DRIVE_LETTER", tFieldType::String, 2), def("VOLUME_NAME", tFieldType::String, 40),
+                        def("FILE_SYSTEM", tFieldType::String, 20), def("VOLUME_ID", tFieldType::String, 20),
+                        def("ROOT_PATH", tFieldType::String, 120),  def("FOLDER_TYPE_ID", tFieldType::Integer, 4)};
         t->CreateTable(false);
         t->Open();
         return t;
@@ -53,7 +53,8 @@ private slots:
         source = ProgramFolder + QStringLiteral("source");
         QVERIFY(fixtures::WriteFile(source + QStringLiteral("/20260101 1 First.EXE"), QByteArray(3000, 'a')));
         QVERIFY(fixtures::WriteFile(source + QStringLiteral("/readonly.txt"), "r"));
-        QFile::setPermissions(source + QStringLiteral("/readonly.txt"), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        QFile::setPermissions(source + QStringLiteral("/readonly.txt"),
+                              QFileDevice::ReadOwner | QFileDevice::ReadOther);
         QVERIFY(fixtures::WriteFile(source + QStringLiteral("/.hidden"), "h"));
         QVERIFY(fixtures::WriteFile(source + QStringLiteral("/noext"), "n"));
         QVERIFY(fixtures::WriteFile(source + QStringLiteral("/sub/inner.txt"), "i"));

@@ -89,10 +89,16 @@ private slots:
 
         QStringList names = FileNames();
         names.sort();
-        QStringList expected{QStringLiteral("."), QStringLiteral(".."), QStringLiteral("20260101 1 First.EXE"),
-                             QStringLiteral("20260101 1 First.rtf"), QStringLiteral("Sub2"),
-                             QStringLiteral("bad\\name.exe"), QStringLiteral("c:evil.exe"), QStringLiteral("readonly.txt"),
-                             QStringLiteral("sub"), QStringLiteral("tab\tname.exe")};
+        QStringList expected{QStringLiteral("."),
+                             QStringLiteral(".."),
+                             QStringLiteral("20260101 1 First.EXE"),
+                             QStringLiteral("20260101 1 First.rtf"),
+                             QStringLiteral("Sub2"),
+                             QStringLiteral("bad\\name.exe"),
+                             QStringLiteral("c:evil.exe"),
+                             QStringLiteral("readonly.txt"),
+                             QStringLiteral("sub"),
+                             QStringLiteral("tab\tname.exe")};
         expected.sort();
         QCOMPARE(names, expected);
 
@@ -287,7 +293,8 @@ private slots:
         QVERIFY(other.ReplaceHostKey());
         s->Connect();
         QVERIFY(!s->Connected());
-        QVERIFY(LogHas(QStringLiteral("ERROR: The SFTP server [127.0.0.1]:%1 presented the host key").arg(other.Port())));
+        QVERIFY(
+            LogHas(QStringLiteral("ERROR: The SFTP server [127.0.0.1]:%1 presented the host key").arg(other.Port())));
         QVERIFY(LogHas(QStringLiteral("Connection to SFTP server failed due to error \"The host key of [127.0.0.1]:%1 "
                                       "does not match known_hosts\" - Exception Type: ESftpError")
                            .arg(other.Port())));
@@ -333,7 +340,8 @@ private slots:
         QVERIFY(!s->DownloadFile(QStringLiteral("/sizes/1.bin"), ProgramFolder + QStringLiteral("one.bin")));
         s->SetAbort(false);
         QVERIFY(s->DownloadFile(QStringLiteral("/sizes/1048699.bin"), ProgramFolder + QStringLiteral("one.bin")));
-        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("one.bin")), ReadAll(server.Root() + QStringLiteral("/sizes/1048699.bin")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("one.bin")),
+                 ReadAll(server.Root() + QStringLiteral("/sizes/1048699.bin")));
     }
 
     void serverDroppingConnectionLeavesNoFile()
