@@ -737,7 +737,7 @@ void TFormMain::EndUnattendedRun()
 
 bool TFormMain::FormCloseQuery()
 {
-    if (!ProcessDone && !CancelRequested)
+    if ((!ProcessDone && !CancelRequested) || FInstallerRunning)
         return false;
     LogActivity(QStringLiteral("Auto-Update utility exiting"));
     return true;
@@ -938,7 +938,9 @@ void TFormMain::ActionCancelExecute()
 
 void TFormMain::ActionExitExecute()
 {
-    if (!ProcessDone)
+    // Leaving under a running installer would give up exclusive access
+    // beneath it and lose its result.
+    if (!ProcessDone || FInstallerRunning)
         return;
     QCoreApplication::quit();
     Ftp->SetAbort(true);

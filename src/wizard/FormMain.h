@@ -10,6 +10,7 @@
 // it. No exception ever leaves a Qt event handler.
 
 #include <QDateTime>
+#include <QSet>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -103,6 +104,14 @@ public:
     bool ObtainExclusiveAccess();
     void ReleaseExclusiveAccess();
 
+    // Copies the command line's server, user and password into the scanner
+    // and sets its folder type and port; false (with the missing items
+    // logged) when something needed is missing.
+    bool ApplyConnectionSettings();
+    // Records the update just processed in the local history and the remote
+    // operations log.
+    void LogUpdateResult();
+
     // The display name of an installer result; empty for a code without one.
     QString UpdateResultName(int Code) const;
 
@@ -182,6 +191,8 @@ public:
     QString ResultCodeText;
     QDateTime StartTime;
     QDateTime FinishTime;
+    // Update files installed in this run: never installed twice in one run.
+    QSet<QString> InstalledThisRun;
 
 protected:
     // The sequences of the Connect page and the self-update check.
@@ -221,6 +232,8 @@ private:
     bool FUnattended = false;
     bool FUnattendedStarted = false;
     bool FAbortRequested = false;
+    // An installer is running: Exit does nothing and the window stays open.
+    bool FInstallerRunning = false;
     bool FDestroyed = false;
     RunExitStatus FExitStatus = RunExitStatus::Completed;
     std::unique_ptr<sys::ExclusiveAccess> FExclusiveAccess;
