@@ -210,6 +210,8 @@ bool TFormMain::RunWindowsUpdateSequence()
     FInstallerRunning = true;
     ProcessMessages();
     WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1"));
+    // The previous installer's text must not be recorded for this one.
+    WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString());
     InstallerPath = L;
     StartBusyIndicator();
     // Quoted: the installer's name holds blanks.
