@@ -1,0 +1,304 @@
+// The road of one update, end to end: the real marlowen program, started as
+// after a restart and unattended, updates a demo installation from a local
+// folder, an SFTP server and an HTTPS server (real sshd and nginx on
+// loopback), runs the sample installer under each update's name, and
+// records the results locally and in a real PostgreSQL operations log.
+
+#include "PgServer.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString Site = "site1";
+
+// An update file: the sample installer reporting Result (and Error).
+QByteArray installer(const QByteArray& behaviour)
+{
+    QFile f(SAMPLE_INSTALLER_EXE);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+}
+
+QByteArray notes(const QString& title)
+{
+    return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 {\\b " + title.toUtf8() + "}\\par}";
+}
+
+} // namespace
+
+class TestUpdateSequence : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString program_; // the program folder, with a trailing separator
+    QString source_;  // a local update source's root, with a trailing separator
+    QByteArray log_;
+    PgServer pg_;
+    bool pgUp_ = false;
+
+    void writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    // Runs the program; its exit status, the new part of its log in log_.
+    int run(const QStringList& args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_->filePath("config"));
+        env.insert("HOME", dir_->filePath("home"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("MARLOWEN_PROBE_TARGETS_ONLY", "1");
+        env.insert("no_proxy", "127.0.0.1");
+        env.remove("SUDO_UID");
+        env.remove("PKEXEC_UID");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program_ + "marlowen", args + QStringList{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            return -1;
+        }
+        QFile f(program_ + "TARNWELD.LOG");
+        log_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
+
+    // The log as one text, long messages joined again.
+    QString flatLog() const
+    {
+        static const QRegularExpression stamp("\r\n\\S+ \\S+ [AP]M: ( {2})?");
+        return QString::fromUtf8(log_).replace(stamp, " ").simplified();
+    }
+
+    // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
+    QStringList history()
+    {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "history");
+            db.setDatabaseName(program_ + "UPDATE_HISTORY.ADT");
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec("SELECT UPDATE_FILE_NAME, UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, "
+                       "length(RELEASE_NOTES) FROM UPDATE_HISTORY ORDER BY ID");
+                while (q.next())
+                    rows << QStringList{QFileInfo(q.value(0).toString()).fileName(), q.value(1).toString(),
+                                        q.value(2).toString(), q.value(3).toString(), q.value(4).toString()}
+                                .join('|');
+            }
+        }
+        QSqlDatabase::removeDatabase("history");
+        return rows;
+    }
+
+    QStringList updatesFolder() const
+    {
+        return QDir(program_ + "updates").entryList(QDir::Files, QDir::Name);
+    }
+
+    void addLocalUpdate(const QString& name, const QByteArray& behaviour, bool withNotes = true)
+    {
+        const QString folder = source_ + "kelta32/" + Site + "/";
+        writeFile(folder + name + ".EXE", installer(behaviour));
+        if (withNotes)
+            writeFile(folder + name + ".rtf", notes(name));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(SAMPLE_INSTALLER_EXE));
+        if (PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
+            pgUp_ = pg_.start("*.localhost", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
+            QVERIFY2(pgUp_, qPrintable(pg_.error));
+            QVERIFY(pg_.admin("INSERT INTO kelta32.ftp_folder_list (ftp_folder_id, folder_name) VALUES (42, 'SITE1')"));
+        }
+    }
+
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+        program_ = dir_->filePath("program") + "/";
+        source_ = dir_->filePath("source") + "/";
+        QVERIFY(QDir().mkpath(program_));
+        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
+        // Built-in database values that stay on this machine.
+        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
+        writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
+                                             "WaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
+                                             "IsAllowedUB92=1\r\n");
+        // The host's folders and key.
+        const QString host = dir_->filePath("host") + "/";
+        QVERIFY(QDir().mkpath(host + "Kelta/Data"));
+        writeFile(dir_->filePath("config/Brackwater/Kelta32.ini"),
+                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        log_.clear();
+    }
+
+    void cleanup() { dir_.reset(); }
+
+    // Three updates over two dates, installed oldest first, level by level;
+    // the run ends on Success and a second run finds nothing pending.
+    void localSourceInstallsInOrder()
+    {
+        addLocalUpdate("20240302 001 Fix", "result=6\nerror=Help file in use\n");
+        addLocalUpdate("20240302 002 Fix", "result=1\n", false);
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        writeFile(source_ + "kelta32/" + Site + "/Readme 2024.exe", "not an update");
+        writeFile(source_ + "kelta32/" + Site + "/20240115 001 Notes.txt", "not an update");
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QVERIFY2(logged("Restarting from local source directory"), log_.constData());
+        QVERIFY(logged("  20240115 001 Base.EXE"));
+        QVERIFY(logged("Update file installation completed [Result = 6]"));
+        QVERIFY(logged("No additional update files available"));
+        QVERIFY(!log_.contains("remote operations log")); // a local source has no remote record
+        QVERIFY(log_.indexOf("20240115 001 Base.EXE") < log_.indexOf("20240302 001 Fix.EXE"));
+        QVERIFY(log_.indexOf("20240302 001 Fix.EXE") < log_.indexOf("20240302 002 Fix.EXE"));
+        QCOMPARE(history(), (QStringList{"20240115 001 Base.EXE|0|Successful||" + QString::number(notes("20240115 001 Base").size()),
+                                         "20240302 001 Fix.EXE|6|Non-Fatal Error|Help file in use|" +
+                                             QString::number(notes("20240302 001 Fix").size()),
+                                         "20240302 002 Fix.EXE|1|Update Not Applicable||"}));
+        QVERIFY(updatesFolder().contains("This Folder Is Safe To Delete.txt"));
+        QVERIFY(updatesFolder().contains("20240302 002 Fix.EXE"));
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QVERIFY(logged("No update files available"));
+        QCOMPARE(history().size(), 3);
+    }
+
+    void resultCodesThatStop_data()
+    {
+        QTest::addColumn<QByteArray>("behaviour");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("fatal error") << QByteArray("result=9\n") << "9" << "Fatal Error";
+        QTest::addRow("below -1") << QByteArray("result=-2\n") << "-2" << "";
+        QTest::addRow("no result left") << QByteArray("write=no\n") << "-1" << "Failed To Install";
+        QTest::addRow("not a number") << QByteArray("result=ok\n") << "-1" << "Failed To Install";
+    }
+
+    void resultCodesThatStop()
+    {
+        QFETCH(QByteArray, behaviour);
+        QFETCH(QString, code);
+        QFETCH(QString, name);
+        addLocalUpdate("20240115 001 Base", behaviour);
+        addLocalUpdate("20240116 001 Next", "result=0\n");
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
+        QVERIFY2(logged("Update file installation completed [Result = " + code.toUtf8() + "]"), log_.constData());
+        QVERIFY(!log_.contains("20240116 001 Next.EXE")); // the run stopped
+        const QStringList rows = history();
+        QCOMPARE(rows.size(), 1);
+        QVERIFY2(rows[0].startsWith("20240115 001 Base.EXE|" + code + "|" + name + "|"), qPrintable(rows[0]));
+    }
+
+    void ignoreBeforeDateAndSequence()
+    {
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        addLocalUpdate("20240302 001 Fix", "result=0\n");
+        addLocalUpdate("20240302 002 Fix", "result=0\n");
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_, "IgnoreBeforeDate=20240302", "IgnoreBeforeSequence=002"}), 0);
+        QCOMPARE(history().size(), 1);
+        QVERIFY(history()[0].startsWith("20240302 002 Fix.EXE|0|"));
+    }
+
+    // Over SFTP, with the remote operations log on PostgreSQL over TLS.
+    void sftpWithRemoteLog()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
+        if (!pgUp_)
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 and the Qt PostgreSQL driver are needed");
+        fixtures::SshServer ssh;
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\nerror=Installed\n")));
+        QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.rtf", notes("Base")));
+        QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
+        writeFile(program_ + "TARNWELD.INI",
+                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                 "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\nProbeFtpServer=127.0.0.1:%1\r\n"
+                                 "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\tarnweld\\kelta32\r\n"
+                                 "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
+                      .arg(ssh.Port())
+                      .arg(pg_.port)
+                      .arg(pg_.appUser, pg_.appPassword)
+                      .toUtf8());
+        pg_.admin("DELETE FROM kelta32.log");
+
+        QCOMPARE(run({"Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()), "User=" + ssh.User(),
+                      "Pass=" + ssh.Password()}),
+                 0);
+        QVERIFY2(logged("No additional update files available"), log_.constData());
+        QVERIFY(!log_.contains(ssh.Password().toUtf8()));
+        QVERIFY(!log_.contains("ERROR"));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0|Successful|Installed|" + QString::number(notes("Base").size())});
+
+        QString out;
+        QVERIFY(pg_.admin("SELECT ftp_folder_id, ftp_folder_name, result_id, file_name, submitter_name_ub92, "
+                          "is_allowed_ub92, is_allowed_1500, result_text FROM kelta32.log",
+                          "tarnweld", &out));
+        QCOMPARE(out, "42|/kelta32/" + Site + "|0|" + program_ + "updates/20240115 001 Base.EXE|Clinic One|t|f|Installed");
+    }
+
+    // Over HTTPS: the listing comes from files.txt; a listed update that the
+    // server cannot deliver fails the run with nothing left to install.
+    void httpsInstallsAndFailedDownloadStops()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.rtf", notes("Base")));
+        QVERIFY(https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) +
+                                                        "\r\n20240115 001 Base.rtf|" +
+                                                        QByteArray::number(notes("Base").size()) +
+                                                        "\r\n20240116 001 Gone.EXE|100\r\n"));
+        QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
+        writeFile(program_ + "TARNWELD.INI",
+                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\n"
+                                 "DatabaseDomain=localhost\r\n")
+                      .arg(https.Port())
+                      .toUtf8());
+        QCOMPARE(run({"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
+                      "Pass=" + https.Password()}),
+                 1);
+        QVERIFY2(logged("  20240115 001 Base.EXE"), log_.constData());
+        QVERIFY(logged("Update file installation completed [Result = 0]"));
+        // The remote database is not there: the local row is written all the same.
+        QVERIFY(logged("Warning: Unable to update remote operations log."));
+        QVERIFY2(flatLog().contains("ERROR: Local file [" + program_ + "updates/20240116 001 Gone.EXE] does not exist after download"),
+                 qPrintable(flatLog()));
+        QCOMPARE(history().size(), 1);
+        QVERIFY(!updatesFolder().contains("20240116 001 Gone.EXE"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateSequence)
+#include "tst_updatesequence.moc"
