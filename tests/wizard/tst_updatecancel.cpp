@@ -1,0 +1,94 @@
+// Cancel and Exit while the real update sequence runs an installer.
+
+#include "WizardFixture.h"
+
+#include "Dm.h"
+
+#include <QAction>
+#include <QTimer>
+
+class TestUpdateCancel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void cancelDuringInstall();
+
+private:
+    void addUpdate(const QString& name, const QByteArray& behaviour);
+
+    WizardFixture fx_;
+    std::unique_ptr<Tdm> dm_;
+    std::unique_ptr<FormUnderTest> form_;
+};
+
+void TestUpdateCancel::init()
+{
+    QVERIFY(fx_.setUp());
+    fx_.makeHost();
+    dm_ = std::make_unique<Tdm>();
+    QCOMPARE(dm_->CreationError(), QString());
+}
+
+void TestUpdateCancel::cleanup()
+{
+    form_.reset();
+    dm_.reset();
+    fx_.tearDown();
+}
+
+void TestUpdateCancel::addUpdate(const QString& name, const QByteArray& behaviour)
+{
+    const QString folder = fx_.root() + "source/kelta32/site/";
+    QDir().mkpath(folder);
+    QFile self(SAMPLE_INSTALLER_EXE);
+    QVERIFY(self.open(QIODevice::ReadOnly));
+    WizardFixture::writeFile(folder + name, self.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour);
+}
+
+void TestUpdateCancel::cancelDuringInstall()
+{
+    addUpdate("20240115 001 Slow.EXE", "result=0\ndelay=1500\n");
+    addUpdate("20240116 001 Next.EXE", "result=0\n");
+    fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root() + "source/"});
+
+    form_ = std::make_unique<FormUnderTest>();
+    QVERIFY(!form_->StartupFailed());
+    // While the installer runs (Cancel hidden): Exit does nothing, Esc cancels.
+    bool exitTried = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, form_.get(), [&] {
+        if (exitTried || form_->MainPageName() != "Connect" || form_->ActionCancel->isVisible() ||
+            !QFile::exists(fx_.program() + "updates/20240115 001 Slow.EXE"))
+            return;
+        exitTried = true;
+        form_->ActionExit->trigger();
+        QVERIFY(form_->isVisible());
+        QVERIFY(!form_->close());
+        QTest::keyClick(form_.get(), Qt::Key_Escape);
+    });
+    watch.start(50);
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" &&
+                                  fx_.logMessages().contains("Updating local update history log"),
+                              qPrintable(fx_.logMessages().join('\n')), 20000);
+    watch.stop();
+
+    QVERIFY(exitTried);
+    QVERIFY(form_->isVisible()); // Exit did nothing under the running installer
+    const QStringList log = fx_.logMessages();
+    QVERIFY(log.contains("Operation cancelled at user's request"));
+    QVERIFY(log.contains("Update file installation completed [Result = 0]"));
+    QVERIFY(log.filter("20240116 001 Next.EXE").isEmpty()); // nothing after the cancel
+    QTRY_COMPARE(form_->FinishPageName(), QString("UpdateFailed"));
+    QVERIFY(form_->Failed);
+    // The installer's result is recorded although the run counts as failed.
+    dm_->TableUpdateHistory->Refresh();
+    QCOMPARE(dm_->TableUpdateHistory->RecordCount(), 1);
+}
+
+QTEST_MAIN(TestUpdateCancel)
+#include "tst_updatecancel.moc"
