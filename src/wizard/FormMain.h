@@ -112,6 +112,10 @@ public:
     // operations log.
     void LogUpdateResult();
 
+    // Writes the restart script of a self-update beside the program; false,
+    // with its log line, when it cannot.
+    bool WriteRestartScript();
+
     // The display name of an installer result; empty for a code without one.
     QString UpdateResultName(int Code) const;
 
@@ -223,6 +227,9 @@ private:
     bool CheckWindowsStartup();
 
     void EndUnattendedRun();
+    // Ends the process at once after a self-update has started its restart
+    // script (an unattended run with RunExitStatus::HandedOver).
+    [[noreturn]] void EndForRestart();
 
     // Runs one handler so that nothing it raises leaves the Qt event
     // handler that called it.
