@@ -1,0 +1,443 @@
+// The self-update end to end: the real marlowen program finds a newer build
+// of itself on an HTTPS or SFTP server (real nginx and sshd on loopback),
+// downloads it, hands over through the restart script and ends; the newer
+// copy takes over with "Restart=TRUE" and the replaced instance's arguments
+// (a password with blanks, "%", quotes and commas among them), skips the
+// check, runs the update sequence and finishes. Also the version.txt cases
+// that must not hand over.
+
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+#include "Utilities.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString Site = QStringLiteral("site1");
+// What a host could pass as a password: everything the shell or cmd.exe
+// would otherwise take apart.
+const QString AwkwardPassword = QStringLiteral("pa ss%PATH%\"q\",x'y $HOME&z");
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray installer(const QByteArray& behaviour)
+{
+    return readFile(SAMPLE_INSTALLER_EXE) + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+}
+
+// A copy of the program whose embedded file version ends in Build.
+QByteArray programWithBuild(qint64 build)
+{
+    QByteArray exe = readFile(MARLOWEN_EXE);
+    const QByteArray marker = QByteArray("\x7fMARLOWEN-VERSIONINFO\x7f") + "FileVersion=";
+    qsizetype at = exe.indexOf(marker);
+    if (at < 0)
+        return {};
+    while (at >= 0) {
+        const qsizetype start = at + marker.size();
+        const qsizetype end = exe.indexOf('\0', start);
+        const QByteArray old = exe.mid(start, end - start);
+        const QByteArray version = old.left(old.lastIndexOf('.') + 1) + QByteArray::number(build);
+        if (version.size() > old.size())
+            return {};
+        exe.replace(start, old.size(), version + QByteArray(old.size() - version.size(), '\0'));
+        at = exe.indexOf(marker, end);
+    }
+    return exe;
+}
+
+QByteArray listing(const QList<QPair<QString, qint64>>& files)
+{
+    QByteArray text;
+    for (const auto& [name, size] : files)
+        text += name.toUtf8() + '|' + QByteArray::number(size) + "\r\n";
+    return text;
+}
+
+// Processes whose program is the file at path (or was, before it was replaced).
+QList<qint64> processesOf(const QString& path)
+{
+    QList<qint64> found;
+    const QString target = QFileInfo(path).canonicalFilePath().isEmpty() ? path : QFileInfo(path).canonicalFilePath();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/") + entry + QStringLiteral("/exe"));
+        if (exe == target || exe == target + QStringLiteral(" (deleted)"))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestSelfUpdate : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString program_; // the program folder, with a trailing separator
+    qint64 build_ = -1;
+    QByteArray log_;
+
+    void writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_->filePath("config"));
+        env.insert("HOME", dir_->filePath("home"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("MARLOWEN_PROBE_TARGETS_ONLY", "1");
+        env.insert("no_proxy", "127.0.0.1");
+        env.remove("SUDO_UID");
+        env.remove("PKEXEC_UID");
+        return env;
+    }
+
+    // Runs the program unattended, without Restart; its exit status.
+    int run(const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program_ + "marlowen", QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            return -1;
+        }
+        readLog();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    void readLog()
+    {
+        log_ = readFile(program_ + "TARNWELD.LOG");
+        log_ = log_.mid(log_.indexOf("Auto-Update utility starting"));
+    }
+
+    // Waits until the restarted instance has written its last line and ended.
+    bool waitForRestartedInstance(int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            readLog();
+            const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
+            if (restart >= 0 && log_.indexOf("Auto-Update utility exiting", restart) >= 0 &&
+                processesOf(program_ + "marlowen").isEmpty())
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    // The log as one text, long messages joined again.
+    static QString flat(const QByteArray& log)
+    {
+        static const QRegularExpression stamp("\r\n\\S+ \\S+ [AP]M: ( {2})?");
+        return QString::fromUtf8(log).replace(stamp, " ").simplified();
+    }
+
+    QStringList history()
+    {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "history");
+            db.setDatabaseName(program_ + "UPDATE_HISTORY.ADT");
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec("SELECT UPDATE_FILE_NAME, UPDATE_RESULT_ID FROM UPDATE_HISTORY ORDER BY ID");
+                while (q.next())
+                    rows << QFileInfo(q.value(0).toString()).fileName() + "|" + q.value(1).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase("history");
+        return rows;
+    }
+
+    void writeIni(const QString& extra)
+    {
+        writeFile(program_ + "TARNWELD.INI",
+                  ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n" + extra +
+                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                      .toUtf8());
+    }
+
+    // nginx reads its password file on every request: the account gets the
+    // awkward password.
+    bool setHttpsPassword(fixtures::HttpsServer& https, const QString& user, const QString& password)
+    {
+        QProcess hash;
+        hash.start("openssl", {"passwd", "-6", "-stdin"});
+        if (!hash.waitForStarted())
+            return false;
+        hash.write(password.toUtf8() + '\n');
+        hash.closeWriteChannel();
+        hash.waitForFinished();
+        const QString file = QFileInfo(https.DocumentRoot()).path() + "/htpasswd";
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        f.write(user.toUtf8() + ':' + hash.readAllStandardOutput().trimmed() + '\n');
+        return true;
+    }
+
+    // The HTTPS server with one pending update and, in Folder below
+    // ftproot, version.txt and the given program file.
+    void serveHttps(fixtures::HttpsServer& https, const QString& folder, const QByteArray& versionTxt,
+                    const QByteArray& newProgram, qint64 listedSize = -1)
+    {
+        const QString site = "ftproot/kelta32/" + Site + "/";
+        const QByteArray update = installer("result=0\n");
+        QVERIFY(https.AddFile(site + "20240115 001 Base.EXE", update));
+        QVERIFY(https.AddFile(site + "files.txt", listing({{"20240115 001 Base.EXE", update.size()}})));
+        const QString self = "ftproot/" + folder + "/";
+        QVERIFY(https.AddFile(self + "version.txt", versionTxt));
+        QList<QPair<QString, qint64>> files{{"version.txt", versionTxt.size()}};
+        if (!newProgram.isEmpty()) {
+            QVERIFY(https.AddFile(self + "marlowen", newProgram));
+            files.append({"marlowen", listedSize < 0 ? newProgram.size() : listedSize});
+        }
+        QVERIFY(https.AddFile(self + "files.txt", listing(files)));
+        QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
+    }
+
+    QStringList httpsArgs(const fixtures::HttpsServer& https, const QString& password) const
+    {
+        return {"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
+                "Pass=" + password};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(MARLOWEN_EXE));
+        bool ok = false;
+        build_ = GetBuildNumber(MARLOWEN_EXE).toLongLong(&ok);
+        QVERIFY2(ok, "the program carries no build number");
+        const QByteArray newer = programWithBuild(build_ + 1);
+        QVERIFY2(!newer.isEmpty(), "the program's version block cannot take the next build number");
+    }
+
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+        program_ = dir_->filePath("program") + "/";
+        QVERIFY(QDir().mkpath(program_));
+        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
+        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
+        const QString host = dir_->filePath("host") + "/";
+        QVERIFY(QDir().mkpath(host + "Kelta/Data"));
+        writeFile(dir_->filePath("config/Brackwater/Kelta32.ini"),
+                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n")
+                      .toUtf8());
+        log_.clear();
+    }
+
+    void cleanup()
+    {
+        // A restarted instance must not outlive its folder.
+        for (const qint64 pid : processesOf(program_ + "marlowen"))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        dir_.reset();
+    }
+
+    // The whole road over HTTPS: the old build hands over to the new one,
+    // which installs the pending update.
+    void httpsHandsOverToNewerBuild()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        QVERIFY(setHttpsPassword(https, https.User(), AwkwardPassword));
+        const QByteArray newer = programWithBuild(build_ + 1);
+        serveHttps(https, "tarnweld",
+                   "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n", newer);
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+
+        QCOMPARE(run(httpsArgs(https, AwkwardPassword)), 4);
+        QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+
+        const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
+        const QString before = flat(log_.left(restart));
+        const QString after = flat(log_.mid(restart));
+        QVERIFY2(before.contains("Checking for a newer version of this program"), qPrintable(before));
+        QVERIFY(before.contains("Downloading a newer version of this program"));
+        QVERIFY(before.contains("Preparing to launch the new version of this program"));
+        QVERIFY(!before.contains("ERROR"));
+        QVERIFY(!before.contains("Checking for update files")); // ended at once
+        // The new instance: no second check, the password arrived whole
+        // (nginx accepted it), the update went in.
+        QVERIFY2(!after.contains("Checking for a newer version"), qPrintable(after));
+        QVERIFY(!after.contains("Unable to obtain exclusive system access"));
+        QVERIFY(after.contains("Update file installation completed [Result = 0]"));
+        QVERIFY(after.contains("No additional update files available"));
+        QVERIFY(!log_.contains(AwkwardPassword.toUtf8()));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0"});
+
+        QCOMPARE(readFile(program_ + "marlowen"), newer);
+        QVERIFY(QFileInfo(program_ + "marlowen").isExecutable());
+        QCOMPARE(GetBuildNumber(program_ + "marlowen"), QString::number(build_ + 1));
+        QVERIFY(!QFile::exists(program_ + "update.sh")); // removed by the new instance
+        QVERIFY(!QFile::exists(program_ + ".marlowen.new"));
+    }
+
+    // Cases that must not hand over: the check passes without a download, or
+    // fails with the caller's line, and the program file stays as it was.
+    void versionFileCases_data()
+    {
+        QTest::addColumn<QString>("checkPath");   // AutoUpdateExeCheckPath
+        QTest::addColumn<QString>("folder");      // where the server keeps the files
+        QTest::addColumn<QByteArray>("versionTxt");
+        QTest::addColumn<qint64>("fileBuild");    // build of the served program; 0: none served
+        QTest::addColumn<qint64>("listedSize");   // -1: the real size
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");        // a line the run logs
+
+        const QByteArray next = QByteArray::number(build_ + 1);
+        QTest::addRow("same build") << "" << "tarnweld" << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
+                                    << qint64(0) << qint64(-1) << 0 << "No additional update files available";
+        QTest::addRow("version missing") << "" << "tarnweld" << QByteArray("UpdateFileName=marlowen\r\n") << qint64(0)
+                                         << qint64(-1) << 1 << "ERROR: Unable to check for newer versions of this program";
+        QTest::addRow("version not a number") << "" << "tarnweld" << QByteArray("Version=two\r\nUpdateFileName=marlowen\r\n")
+                                              << qint64(0) << qint64(-1) << 1
+                                              << "ERROR: Unable to check for newer versions of this program";
+        QTest::addRow("another file name") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen-old\r\n")
+                                           << build_ + 1 << qint64(-1) << 1
+                                           << "ERROR: The newer program version names the file [marlowen-old] instead of [marlowen]";
+        QTest::addRow("a path") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=../marlowen\r\n")
+                                << build_ + 1 << qint64(-1) << 1
+                                << "ERROR: The newer program version names the file [../marlowen] instead of [marlowen]";
+        QTest::addRow("file of the running build") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n")
+                                                   << build_ << qint64(-1) << 1
+                                                   << "ERROR: The downloaded program file carries build [" + QString::number(build_) + "]";
+        QTest::addRow("size differs from the listing") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n")
+                                                       << build_ + 1 << qint64(1234) << 1 << "bytes instead of 1234";
+        QTest::addRow("mixed separators in the check path") << "\\self/check\\" << "self/check"
+                                                            << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
+                                                            << qint64(0) << qint64(-1) << 0 << "No additional update files available";
+    }
+
+    void versionFileCases()
+    {
+        QFETCH(QString, checkPath);
+        QFETCH(QString, folder);
+        QFETCH(QByteArray, versionTxt);
+        QFETCH(qint64, fileBuild);
+        QFETCH(qint64, listedSize);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        serveHttps(https, folder, versionTxt, fileBuild > 0 ? programWithBuild(fileBuild) : QByteArray(), listedSize);
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n" +
+                 (checkPath.isEmpty() ? QString() : "AutoUpdateExeCheckPath=" + checkPath + "\r\n"));
+        const QByteArray original = readFile(program_ + "marlowen");
+
+        QCOMPARE(run(httpsArgs(https, https.Password())), status);
+        const QString text = flat(log_);
+        QVERIFY2(text.contains(line), qPrintable(text));
+        QVERIFY(text.contains("Checking for a newer version of this program"));
+        QVERIFY(!text.contains("Preparing to launch"));
+        QVERIFY(!text.contains("Performing \"restart\" sequence"));
+        QCOMPARE(readFile(program_ + "marlowen"), original);
+        QVERIFY(!QFile::exists(program_ + "update.sh"));
+        if (status == 0) {
+            QVERIFY(!text.contains("ERROR"));
+            QVERIFY(!text.contains("Downloading a newer version"));
+        }
+    }
+
+    // A restart script that cannot be written: the program keeps running
+    // and the check fails, so the user keeps a working program.
+    void unwritableRestartScriptKeepsProgram()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
+                   programWithBuild(build_ + 1));
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+        QVERIFY(QDir().mkpath(program_ + "update.sh/blocked")); // a folder where the script goes
+        const QByteArray original = readFile(program_ + "marlowen");
+
+        QCOMPARE(run(httpsArgs(https, https.Password())), 1);
+        const QString text = flat(log_);
+        QVERIFY2(text.contains("ERROR: Failed to create UPDATE.BAT file for restart"), qPrintable(text));
+        QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
+        QVERIFY(!text.contains("Preparing to launch"));
+        QCOMPARE(readFile(program_ + "marlowen"), original);
+    }
+
+    // Over SFTP, with the awkward password set on the test account.
+    void sftpHandsOverToNewerBuild()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
+        fixtures::SshServer ssh;
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        {
+            QProcess chpasswd;
+            chpasswd.start("/usr/sbin/chpasswd", QStringList{});
+            QVERIFY(chpasswd.waitForStarted());
+            chpasswd.write((ssh.User() + ":" + AwkwardPassword + "\n").toUtf8());
+            chpasswd.closeWriteChannel();
+            QVERIFY(chpasswd.waitForFinished());
+            QCOMPARE(chpasswd.exitCode(), 0);
+        }
+        const QByteArray newer = programWithBuild(build_ + 1);
+        QVERIFY(ssh.AddFile("tarnweld/version.txt",
+                            "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n"));
+        QVERIFY(ssh.AddFile("tarnweld/marlowen", newer));
+        QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n")));
+        writeIni("ProbeFtpServer=127.0.0.1:" + QString::number(ssh.Port()) + "\r\n");
+
+        QCOMPARE(run({"Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()), "User=" + ssh.User(),
+                      "Pass=" + AwkwardPassword}),
+                 4);
+        QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+        const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
+        const QString before = flat(log_.left(restart));
+        const QString after = flat(log_.mid(restart));
+        QVERIFY2(before.contains("Preparing to launch the new version of this program"), qPrintable(before));
+        QVERIFY(!before.contains("ERROR"));
+        QVERIFY2(!after.contains("Checking for a newer version"), qPrintable(after));
+        QVERIFY(after.contains("Update file installation completed [Result = 0]"));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0"});
+        QCOMPARE(readFile(program_ + "marlowen"), newer);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSelfUpdate)
+#include "tst_selfupdate.moc"
