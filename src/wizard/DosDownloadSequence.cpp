@@ -1,15 +1,283 @@
-// The DOS host's download sequence of the Connect page. This build does not
-// carry it yet: a run reports that and ends as failed.
+// The DOS host's download sequence of the Connect page. Marlowen installs
+// nothing for the DOS host: it fetches the update archives newer than the
+// installed host version, together with the host's upgrade control files,
+// and leaves them in "../upgrade", where the DOS program installs them after
+// Marlowen has ended. An error that ends the run is left for the host in the
+// one-line error file TARNWELD.ERR beside them.
+//
+// Every file is fetched into "updates" first (the download appears there only
+// once the whole of it has arrived) and then renamed into "../upgrade", so
+// the host never finds a part of a file.
 
 #include "ActivityLog.h"
+#include "Dm.h"
 #include "FormMain.h"
+#include "ProcessStart.h"
+#include "QentFolderScanner.h"
+#include "QentStatusBar.h"
+#include "ReleaseNotesAssembly.h"
+#include "UpdateFiles.h"
+#include "Utilities.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+
+#include <stdexcept>
+
+namespace {
+
+// A failure that ends the run; its lines are already in the activity log.
+class EDownloadAbort final : public std::runtime_error {
+public:
+    EDownloadAbort() : std::runtime_error("download sequence aborted") {}
+};
+
+// A transfer that the user's Cancel cut short: not a failure of the run, and
+// what it left unfinished is neither moved nor recorded.
+class EDownloadCancelled final : public std::runtime_error {
+public:
+    EDownloadCancelled() : std::runtime_error("download cancelled") {}
+};
+
+// One archive selected for this run.
+struct TDownloadEntry {
+    QString Name;
+    qint64 Size = 0;
+};
+
+// The host's upgrade control files, fetched when the folder holds them.
+const QStringList UpgradeControlFiles = {QStringLiteral("UPIT.BAT"), QStringLiteral("UPIT2.BAT"),
+                                         QStringLiteral("UPGRADE.CTL")};
+
+bool isDecimal(QStringView Text, int& Value)
+{
+    Value = 0;
+    for (const QChar c : Text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        Value = Value * 10 + (c.unicode() - u'0');
+    }
+    return !Text.isEmpty();
+}
+
+// Removes from the upgrade folder every file named Name, without regard to
+// case: the DOS host does not tell "UPIT.BAT" from "upit.bat", so a copy
+// under another case must not survive beside the new one.
+void removeFromUpgradeFolder(const QString& Name)
+{
+    const QDir upgrade(TFormMain::UpgradeFolder());
+    const QStringList present = upgrade.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& entry : present)
+        if (entry.compare(Name, Qt::CaseInsensitive) == 0)
+            QFile::remove(upgrade.filePath(entry));
+    // A dangling link is not listed as a file.
+    const QString exact = upgrade.filePath(Name);
+    if (QFileInfo(exact).isSymLink())
+        QFile::remove(exact);
+}
+
+} // namespace
+
+bool TFormMain::IsNewerUpdateArchive(const QString& Name)
+{
+    int version = 0;
+    int patch = 0;
+    if (Name.size() != 10 || Name.mid(6).toUpper() != QLatin1String(".ZIP"))
+        return false;
+    // A name that could not be a local file name is passed over.
+    if (!tQentFolderScanner::IsSafeLocalName(Name))
+        return false;
+    if (!isDecimal(QStringView(Name).left(3), version) || !isDecimal(QStringView(Name).mid(4, 2), patch))
+        return false;
+    return version > ProgramVersionMajor || (version == ProgramVersionMajor && patch > ProgramVersionMinor);
+}
+
+QString TFormMain::DosRemoteName(const QString& Name) const
+{
+    // HTTPS fetches a name of the folder opened last; SFTP and local folders
+    // take the whole path.
+    return Ftp->FolderType() == ftHttp ? Name : RemoteFolder + PathSeparator + Name;
+}
+
+void TFormMain::FetchUpgradeControlFiles()
+{
+    // No copy from an earlier run may survive when the server no longer holds one.
+    for (const QString& name : UpgradeControlFiles)
+        removeFromUpgradeFolder(name);
+
+    tQentTable* files = dm->TableFiles;
+    files->SetIndexName(QStringLiteral("FILE_NAME"));
+    QList<TDownloadEntry> found;
+    for (const QString& name : UpgradeControlFiles) {
+        for (files->First(); !files->Eof(); files->Next()) {
+            const QString listed = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
+            if (listed.compare(name, Qt::CaseInsensitive) == 0) {
+                found.append({listed, files->FieldByName(QStringLiteral("SIZE"))->AsLargeInt()});
+                break;
+            }
+        }
+    }
+    for (const TDownloadEntry& entry : found) {
+        DownloadUpdateFile(entry.Name, entry.Size);
+        MoveToUpgradeFolder(entry.Name);
+    }
+}
+
+void TFormMain::DownloadUpdateFile(const QString& Name, qint64 Size)
+{
+    LogActivity(QStringLiteral("Downloading update file: ") + Name);
+    SetStatusText(QStringLiteral("Downloading update ..."));
+    BeginTransferDisplay(Size);
+    const QString local = LocalUpdatePath(Name);
+    try {
+        Ftp->DownloadFile(DosRemoteName(Name), local);
+    } catch (const SilentAbort&) {
+        throw;
+    } catch (...) {
+        LogActivity(QStringLiteral("ERROR: Exception downloading file [") + Name + QLatin1Char(']'));
+        throw;
+    }
+    if (!QFileInfo::exists(local)) {
+        // Cancel stops a running transfer; what it stopped is not there.
+        if (CancelRequested) {
+            LogActivity(QStringLiteral("Download of [") + Name + QStringLiteral("] stopped at user's request"));
+            throw EDownloadCancelled();
+        }
+        LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] does not exist after download"));
+        throw EDownloadAbort();
+    }
+}
+
+void TFormMain::MoveToUpgradeFolder(const QString& Name)
+{
+    const QString source = LocalUpdatePath(Name);
+    const QString target = UpgradeFolder() + QDir::separator() + Name;
+    removeFromUpgradeFolder(Name);
+    if (QFileInfo::exists(target) || !QFile::rename(source, target))
+        throw EDownloadAbort();
+}
 
 void TFormMain::RunDosDownloadSequence()
 {
     if (Failed)
         return;
-    LogActivity(QStringLiteral("ERROR: The download sequence is not available in this build"));
-    Failed = true;
-    SelectFinishPage(QStringLiteral("UpdateFailed"));
-    SelectMainPage(QStringLiteral("Finish"));
+    ActionUpdate->setEnabled(false);
+    StartTime = QDateTime::currentDateTime();
+    ShowStatus(QStringLiteral("Connecting"));
+    StartBusyIndicator();
+    ProcessMessages();
+
+    try {
+        LogActivity(QStringLiteral("Checking for update files"));
+        if (!ApplyConnectionSettings()) {
+            Failed = true;
+            ShowStatus(QStringLiteral("Connect Failed."));
+            SelectFinishPage(QStringLiteral("ConnectFailed"));
+            SelectMainPage(QStringLiteral("Finish"));
+            StopBusyIndicator();
+            return;
+        }
+        EnsureUpdatesFolder();
+
+        if (Ftp->FolderType() == ftLocal) {
+            // A local source mirrors the server's tree below its root.
+            RemoteFolder = LocalSourceDir + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
+        } else {
+            if (Ftp->FolderType() == ftFtp)
+                Ftp->Connect();
+            ShowStatus(QStringLiteral("Connected"));
+            RemoteFolder = PathSeparator + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
+        }
+
+        if (!Ftp->OpenFolder(RemoteFolder)) {
+            Failed = true;
+            ShowStatus(QStringLiteral("Connect Failed."));
+            SelectFinishPage(QStringLiteral("UpdateFailed"));
+            SelectMainPage(QStringLiteral("Finish"));
+            StopBusyIndicator();
+            WriteErrorFile(ErrorFileName(),
+                           QStringLiteral("Unable to access the FTP folder [") + PathSeparator + RemoteFolder +
+                               QStringLiteral("]. ") + Ftp->GetLastServerMessage(),
+                           true);
+            return;
+        }
+
+        Ftp->ScanFolder(RemoteFolder);
+        ShowStatus(QStringLiteral("Checking for new files."));
+        QList<TDownloadEntry> working;
+        tQentTable* files = dm->TableFiles;
+        files->SetIndexName(QStringLiteral("FILE_NAME"));
+        for (files->First(); !files->Eof(); files->Next()) {
+            const QString name = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
+            if (IsNewerUpdateArchive(name))
+                working.append({name, files->FieldByName(QStringLiteral("SIZE"))->AsLargeInt()});
+        }
+
+        FetchUpgradeControlFiles();
+
+        if (working.isEmpty()) {
+            LogActivity(QStringLiteral("No update files available"));
+            SelectFinishPage(QStringLiteral("NoUpdate"));
+            SelectMainPage(QStringLiteral("Finish"));
+        } else {
+            Notes->PrepareReleaseNotes();
+            for (const TDownloadEntry& entry : working) {
+                if (CancelRequested)
+                    break;
+                ReleaseNotesCount += 1;
+                QString version;
+                QString patch;
+                QString caption;
+                MakeVersionCaption(entry.Name, version, patch, caption);
+                Notes->AddReleaseNotesHeading(ReleaseNotesCount, caption);
+                try {
+                    Notes->AppendReleaseNotes(UpdatesFolder(), entry.Name);
+                } catch (const EReleaseNotesError&) {
+                    // Notes missing because Cancel stopped their transfer.
+                    if (CancelRequested)
+                        throw EDownloadCancelled();
+                    throw;
+                }
+                DownloadUpdateFile(entry.Name, entry.Size);
+                MoveToUpgradeFolder(entry.Name);
+                InstallerPath = LocalUpdatePath(entry.Name);
+                ResultCodeText = QStringLiteral("0");
+                FinishTime = QDateTime::currentDateTime();
+                ProcessMessages();
+                LogUpdateResult();
+                ProcessMessages();
+                InstalledCount += 1;
+            }
+            if (CancelRequested) {
+                LogActivity(QStringLiteral("Operation cancelled at user's request"));
+                SelectMainPage(QStringLiteral("Finish"));
+            } else {
+                ActionViewReleaseNotes->setVisible(true);
+                SelectFinishPage(QStringLiteral("Success"));
+                SelectMainPage(QStringLiteral("Finish"));
+                SetStatusText(QString());
+                ShowStatus(QString());
+            }
+        }
+        StopBusyIndicator();
+    } catch (const SilentAbort&) {
+        // Exit closed the window: unwind without touching it further.
+        throw;
+    } catch (const EDownloadCancelled&) {
+        // Cancel stopped a transfer: the run ends as cancelled (Cancel has set
+        // Failed and shown Finish), and the host is not told of an error.
+        EndProgressDisplay();
+        LogActivity(QStringLiteral("Operation cancelled at user's request"));
+        SelectMainPage(QStringLiteral("Finish"));
+        StopBusyIndicator();
+    } catch (...) {
+        EndProgressDisplay();
+        Failed = true;
+        SelectMainPage(QStringLiteral("Finish"));
+        WriteErrorFile(ErrorFileName(), QStringLiteral("Exception processing update files"), true);
+        StopBusyIndicator();
+    }
 }

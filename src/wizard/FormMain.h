@@ -82,6 +82,9 @@ public:
     // The edition's folder for the DOS upgrade files and its error file.
     static QString UpgradeFolder();
     static QString ErrorFileName();
+    // Whether a listed name is a DOS update archive ("NNN_PP.ZIP", any case
+    // of the extension) newer than ProgramVersionMajor/ProgramVersionMinor.
+    static bool IsNewerUpdateArchive(const QString& Name);
 
     // Handlers.
     void AdjustCaptionsForEdition();
@@ -202,6 +205,13 @@ protected:
     // The sequences of the Connect page and the self-update check.
     virtual bool RunWindowsUpdateSequence();
     virtual void RunDosDownloadSequence();
+    // Steps of the DOS download sequence; failures raise errors that the
+    // sequence's guard turns into the error file's line.
+    void FetchUpgradeControlFiles();
+    void DownloadUpdateFile(const QString& Name, qint64 Size);
+    void MoveToUpgradeFolder(const QString& Name);
+    // The name the scanner fetches a listed file of RemoteFolder by.
+    QString DosRemoteName(const QString& Name) const;
     virtual bool CheckForNewerVersion();
 
     bool event(QEvent* Event) override;

@@ -1,0 +1,425 @@
+// The DOS host's download sequence end to end: the real marlowen program,
+// started for the DOS edition as after a restart and unattended, fetches the
+// update archives newer than the host's ProgramVersion and the upgrade
+// control files from a local folder, an SFTP server and an HTTPS server (real
+// sshd and nginx on loopback) into ../upgrade, records each archive in the
+// history, and leaves the host its one-line error file when a run fails.
+
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString Site = "site1";
+const QString Folder = "keltados/" + Site + "/";
+
+enum class Kind { Local, Sftp, Https };
+
+// An update source of one kind holding the folder keltados/site1.
+class Source {
+public:
+    Source(Kind kind, const QString& localRoot) : kind_(kind), localRoot_(localRoot) {}
+
+    // Empty when the source runs; otherwise why it cannot.
+    QString start()
+    {
+        if (kind_ == Kind::Sftp) {
+            if (!fixtures::IsRoot())
+                return "the SFTP server's chrooted test account needs root";
+            if (!ssh_.Start())
+                return "SFTP server: " + ssh_.Error();
+            ssh_.AddFolder(Folder);
+        } else if (kind_ == Kind::Https) {
+            if (!https_.Start())
+                return "an HTTPS test server (nginx) is needed: " + https_.Error();
+            writeListing();
+        } else {
+            QDir().mkpath(localRoot_ + Folder);
+        }
+        return {};
+    }
+
+    bool add(const QString& name, const QByteArray& bytes)
+    {
+        switch (kind_) {
+        case Kind::Local: return fixtures::WriteFile(localRoot_ + Folder + name, bytes);
+        case Kind::Sftp: return ssh_.AddFile(Folder + name, bytes);
+        case Kind::Https:
+            listing_ += name.toUtf8() + "|" + QByteArray::number(bytes.size()) + "\r\n";
+            return https_.AddFile("ftproot/" + Folder + name, bytes) && writeListing();
+        }
+        return false;
+    }
+
+    // An HTTPS listing line for a file the server does not have.
+    bool listOnly(const QString& name, qint64 size)
+    {
+        listing_ += name.toUtf8() + "|" + QByteArray::number(size) + "\r\n";
+        return writeListing();
+    }
+    QStringList args() const
+    {
+        switch (kind_) {
+        case Kind::Local: return {"Ftp=updates.example", "Local=" + localRoot_};
+        case Kind::Sftp:
+            return {"Ftp=127.0.0.1", "Port=" + QString::number(ssh_.Port()), "User=" + ssh_.User(),
+                    "Pass=" + ssh_.Password()};
+        case Kind::Https:
+            return {"Ftp=127.0.0.1", "PortHttp=" + QString::number(https_.Port()), "User=" + https_.User(),
+                    "Pass=" + https_.Password()};
+        }
+        return {};
+    }
+
+    // TARNWELD.INI lines of [Identification] for this source.
+    QString iniLines() const
+    {
+        if (kind_ == Kind::Sftp)
+            return QString("ProbeFtpServer=127.0.0.1:%1\r\n").arg(ssh_.Port());
+        if (kind_ == Kind::Https)
+            return QString("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n").arg(https_.Port());
+        return {};
+    }
+    QString caFile() const { return kind_ == Kind::Https ? https_.CaFile() : QString(); }
+
+private:
+    bool writeListing() { return https_.AddFile("ftproot/" + Folder + "files.txt", listing_); }
+
+    Kind kind_;
+    QString localRoot_;
+    QByteArray listing_;
+    fixtures::SshServer ssh_;
+    fixtures::HttpsServer https_;
+};
+
+QByteArray notes(const QString& title)
+{
+    return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 {\\b " + title.toUtf8() + "}\\par}";
+}
+
+} // namespace
+
+class TestDosDownload : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString program_; // the program folder, with a trailing separator
+    QString upgrade_; // ../upgrade beside it, with a trailing separator
+    QString source_;  // a local update source's root, with a trailing separator
+    QByteArray log_;
+
+    void writeFile(const QString& path, const QByteArray& bytes) { QVERIFY(fixtures::WriteFile(path, bytes)); }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    void writeIni(const QString& identification)
+    {
+        writeFile(program_ + "TARNWELD.INI",
+                  ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                   "ProgramVersion=512_03\r\n" +
+                   identification +
+                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                      .toUtf8());
+    }
+
+    // The source, or null with the reason in Why.
+    std::unique_ptr<Source> startSource(Kind kind, QString& Why)
+    {
+        auto source = std::make_unique<Source>(kind, source_);
+        Why = source->start();
+        if (!Why.isEmpty())
+            return nullptr;
+        writeIni(source->iniLines());
+        if (!source->caFile().isEmpty())
+            QFile::copy(source->caFile(), program_ + "https-ca.pem");
+        return source;
+    }
+
+    // Runs the program for the DOS edition; its exit status, the new part of
+    // its log in log_.
+    int run(const QStringList& args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir_->filePath("config"));
+        env.insert("HOME", dir_->filePath("home"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("MARLOWEN_PROBE_TARGETS_ONLY", "1");
+        env.insert("no_proxy", "127.0.0.1");
+        env.remove("SUDO_UID");
+        env.remove("PKEXEC_UID");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program_ + "marlowen",
+                args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            return -1;
+        }
+        QFile f(program_ + "TARNWELD.LOG");
+        log_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
+    qsizetype logIndex(const QByteArray& line) const { return log_.indexOf(": " + line + "\r\n"); }
+
+    // The log as one text, long messages joined again.
+    QString flatLog() const
+    {
+        static const QRegularExpression stamp("\r\n\\S+ \\S+ [AP]M: ( {2})?");
+        return QString::fromUtf8(log_).replace(stamp, " ").simplified();
+    }
+
+    // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
+    QStringList history()
+    {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "history");
+            db.setDatabaseName(program_ + "UPDATE_HISTORY.ADT");
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec("SELECT UPDATE_FILE_NAME, UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, "
+                       "length(RELEASE_NOTES) FROM UPDATE_HISTORY ORDER BY ID");
+                while (q.next())
+                    rows << QStringList{QFileInfo(q.value(0).toString()).fileName(), q.value(1).toString(),
+                                        q.value(2).toString(), q.value(3).toString(), q.value(4).toString()}
+                                .join('|');
+            }
+        }
+        QSqlDatabase::removeDatabase("history");
+        return rows;
+    }
+
+    QStringList entries(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    }
+
+    static void addKinds()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addRow("local") << int(Kind::Local);
+        QTest::addRow("sftp") << int(Kind::Sftp);
+        QTest::addRow("https") << int(Kind::Https);
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+        program_ = dir_->filePath("program") + "/";
+        upgrade_ = dir_->filePath("upgrade") + "/";
+        source_ = dir_->filePath("source") + "/";
+        QVERIFY(QDir().mkpath(program_));
+        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
+        // Built-in database values that stay on this machine.
+        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
+        writeIni({});
+        log_.clear();
+    }
+
+    void cleanup() { dir_.reset(); }
+
+    // With ProgramVersion 512_03: only the archives above it, in name order,
+    // after the control files; stale control files gone, older copies
+    // replaced, every archive recorded as downloaded.
+    void fetchesNewerArchives_data() { addKinds(); }
+    void fetchesNewerArchives()
+    {
+        QFETCH(int, kind);
+        QString why;
+        auto source = startSource(Kind(kind), why);
+        if (!source)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+
+        const QMap<QString, QByteArray> fetched = {
+            {"512_04.ZIP", "patch four"},   {"512_10.zip", "lower-case extension"},
+            {"513_00.ZIP", "next version"}, {"600-01.Zip", "the fourth character is not read"},
+            {"UPIT.BAT", "@echo upit\r\n"}, {"upit2.bat", "@echo upit2\r\n"},
+        };
+        for (auto it = fetched.begin(); it != fetched.end(); ++it)
+            QVERIFY(source->add(it.key(), it.value()));
+        QVERIFY(source->add("512_04.rtf", notes("Patch four")));
+        for (const char* name :
+             {"512_03.ZIP", "512_02.ZIP", "511_99.ZIP", "099_99.ZIP", "512_05X.ZIP", "51205.ZIP", "5A2_04.ZIP",
+              "ABC_04.ZIP", "512_0A.ZIP", "+13_04.ZIP", "512_04.TXT", "README.TXT", "UPIT.BAT.OLD"})
+            QVERIFY(source->add(name, "not fetched"));
+
+        // What an earlier run left: control files the server no longer
+        // holds (in either case) and an older copy of an archive.
+        writeFile(upgrade_ + "UPGRADE.CTL", "stale");
+        writeFile(upgrade_ + "UPIT2.BAT", "stale");
+        writeFile(upgrade_ + "512_04.ZIP", "an older copy");
+        writeFile(upgrade_ + "512_10.ZIP", "an older copy under another case");
+
+        QCOMPARE(run(source->args()), 0);
+        QVERIFY2(!log_.contains("ERROR"), log_.constData());
+        QVERIFY(!QFile::exists(upgrade_ + "TARNWELD.ERR"));
+
+        QStringList expected = fetched.keys();
+        QStringList present = entries(upgrade_);
+        expected.sort();
+        present.sort();
+        QCOMPARE(present, expected);
+        for (auto it = fetched.begin(); it != fetched.end(); ++it)
+            QCOMPARE(readFile(upgrade_ + it.key()), it.value());
+        // Fetched through "updates", which keeps only its note and the notes.
+        QCOMPARE(entries(program_ + "updates"), (QStringList{"512_04.rtf", "This Folder Is Safe To Delete.txt"}));
+
+        // Control files first, then the archives in name order.
+        QVERIFY(logIndex("Downloading update file: UPIT.BAT") >= 0);
+        QVERIFY(logIndex("Downloading update file: UPIT.BAT") < logIndex("Downloading update file: upit2.bat"));
+        QVERIFY(logIndex("Downloading update file: upit2.bat") < logIndex("Downloading update file: 512_04.ZIP"));
+        QVERIFY(logIndex("Downloading update file: 512_04.ZIP") < logIndex("Downloading update file: 512_10.zip"));
+        QVERIFY(logIndex("Downloading update file: 512_10.zip") < logIndex("Downloading update file: 513_00.ZIP"));
+        QVERIFY(logIndex("Downloading update file: 513_00.ZIP") < logIndex("Downloading update file: 600-01.Zip"));
+        QVERIFY(!log_.contains("Downloading update file: UPGRADE.CTL"));
+        QVERIFY(!log_.contains("not fetched"));
+        for (const char* name : {"512_03.ZIP", "512_05X.ZIP", "5A2_04.ZIP", "+13_04.ZIP", "UPIT.BAT.OLD"})
+            QVERIFY2(!log_.contains(QByteArray("Downloading update file: ") + name), name);
+
+        const QString done = "|0|Successful|Update file successfully downloaded|";
+        QCOMPARE(history(), (QStringList{"512_04.ZIP" + done + QString::number(notes("Patch four").size()),
+                                         "512_10.zip" + done, "513_00.ZIP" + done, "600-01.Zip" + done}));
+    }
+
+    // Nothing newer: "No update files available", no error file, and no
+    // control file of an earlier run left behind.
+    void emptyFolder_data() { addKinds(); }
+    void emptyFolder()
+    {
+        QFETCH(int, kind);
+        QString why;
+        auto source = startSource(Kind(kind), why);
+        if (!source)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+        writeFile(upgrade_ + "UPIT.BAT", "stale");
+        writeFile(upgrade_ + "upgrade.ctl", "stale");
+        writeFile(upgrade_ + "512_02.ZIP", "installed earlier");
+
+        QCOMPARE(run(source->args()), 0);
+        QVERIFY2(logged("No update files available"), log_.constData());
+        QVERIFY(!log_.contains("ERROR"));
+        QVERIFY(!QFile::exists(upgrade_ + "TARNWELD.ERR"));
+        QCOMPARE(entries(upgrade_), QStringList{"512_02.ZIP"});
+        QCOMPARE(history(), QStringList());
+    }
+
+    // Each failure leaves exactly its one line in TARNWELD.ERR.
+    void failureWritesErrorFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("error"); // a trailing "*" matches any rest of the line
+        QTest::addRow("missing password") << int(Kind::Sftp) << "no password"
+                                          << "Missing FTP control parameters";
+        QTest::addRow("https folder not there") << int(Kind::Https) << "no folder"
+                                                << "Unable to access the FTP folder [//keltados/missing]. *";
+        QTest::addRow("sftp folder not there") << int(Kind::Sftp) << "no folder"
+                                               << "Unable to access the FTP folder [//keltados/missing]. *";
+        QTest::addRow("listed archive not on the server") << int(Kind::Https) << "listed only"
+                                                          << "Exception processing update files";
+        QTest::addRow("archive cannot be put in place") << int(Kind::Local) << "target blocked"
+                                                        << "Exception processing update files";
+        QTest::addRow("control file cannot be put in place") << int(Kind::Local) << "control blocked"
+                                                             << "Exception processing update files";
+    }
+
+    void failureWritesErrorFile()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, scenario);
+        QFETCH(QString, error);
+        QStringList args;
+        std::unique_ptr<Source> source;
+        QTcpServer probe; // the Internet probe's target when no server runs
+        if (scenario == "no password") {
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            writeIni(QString("ProbeFtpServer=127.0.0.1:%1\r\n").arg(probe.serverPort()));
+            args = {"Ftp=127.0.0.1", "Port=1", "User=someone"};
+        } else {
+            QString why;
+            source = startSource(Kind(kind), why);
+            if (!source)
+                MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+            args = source->args();
+        }
+        // The first Dir argument counts: a folder the server does not have.
+        if (scenario == "no folder")
+            args.prepend("Dir=missing");
+        if (scenario == "listed only") {
+            QVERIFY(source->add("512_04.ZIP", "there"));
+            QVERIFY(source->listOnly("512_05.ZIP", 10));
+            QVERIFY(source->add("512_06.ZIP", "never reached"));
+        }
+        if (scenario == "target blocked") {
+            QVERIFY(source->add("512_04.ZIP", "there"));
+            QVERIFY(source->add("512_05.ZIP", "blocked"));
+            QVERIFY(source->add("512_06.ZIP", "never reached"));
+            writeFile(upgrade_ + "512_05.ZIP/inside", "a folder in the way");
+        }
+        if (scenario == "control blocked") {
+            QVERIFY(source->add("UPIT.BAT", "blocked"));
+            QVERIFY(source->add("512_04.ZIP", "never reached"));
+            writeFile(upgrade_ + "UPIT.BAT/inside", "a folder in the way");
+        }
+
+        QCOMPARE(run(args), 1);
+        const QByteArray text = readFile(upgrade_ + "TARNWELD.ERR");
+        QVERIFY2(text.endsWith("\r\n") && text.count("\n") == 1, text.constData());
+        const QString line = QString::fromUtf8(text.chopped(2));
+        if (error.endsWith('*'))
+            QVERIFY2(line.startsWith(error.chopped(1)), qPrintable(line));
+        else
+            QCOMPARE(line, error);
+        // Logged as an error too, except where the missing items are logged one by one.
+        const bool itemised = scenario == "no password";
+        QCOMPARE(flatLog().contains("ERROR: " + line.trimmed()), !itemised);
+        if (itemised)
+            QVERIFY2(logged("ERROR: SFTP password not specified"), log_.constData());
+
+        if (scenario == "listed only") {
+            const QString flat = flatLog();
+            QVERIFY2(flat.contains("ERROR: Local file [512_05.ZIP] does not exist after download"), qPrintable(flat));
+            QVERIFY(flat.indexOf("ERROR: Local file [512_05.ZIP] does not exist after download") <
+                    flat.indexOf("ERROR: Exception processing update files"));
+        }
+        if (scenario == "listed only" || scenario == "target blocked") {
+            // What was in place before the failure stays and is recorded;
+            // nothing after it is fetched.
+            QCOMPARE(readFile(upgrade_ + "512_04.ZIP"), QByteArray("there"));
+            QCOMPARE(history(), QStringList{"512_04.ZIP|0|Successful|Update file successfully downloaded|"});
+            QVERIFY(!log_.contains("Downloading update file: 512_06.ZIP"));
+            QVERIFY(!QFile::exists(upgrade_ + "512_06.ZIP"));
+        }
+        if (scenario == "control blocked") {
+            QCOMPARE(history(), QStringList());
+            QVERIFY(!log_.contains("Downloading update file: 512_04.ZIP"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDosDownload)
+#include "tst_dosdownload.moc"
