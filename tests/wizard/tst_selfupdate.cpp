@@ -43,10 +43,10 @@ QByteArray installer(const QByteArray& behaviour)
     return readFile(SAMPLE_INSTALLER_EXE) + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
 }
 
-// A copy of the program whose embedded file version ends in Build.
-QByteArray programWithBuild(qint64 build)
+// A copy of the program (or of Exe) whose embedded file version ends in Build.
+QByteArray programWithBuild(qint64 build, const QString& from = QStringLiteral(MARLOWEN_EXE))
 {
-    QByteArray exe = readFile(MARLOWEN_EXE);
+    QByteArray exe = readFile(from);
     const QByteArray marker = QByteArray("\x7fMARLOWEN-VERSIONINFO\x7f") + "FileVersion=";
     qsizetype at = exe.indexOf(marker);
     if (at < 0)
@@ -398,6 +398,65 @@ private slots:
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
         QVERIFY(!text.contains("Preparing to launch"));
         QCOMPARE(readFile(program_ + "marlowen"), original);
+    }
+
+    // From a local source chosen with "Set Local Update Source", unattended
+    // and with the user pressing the buttons: the restart line carries the
+    // source on, and the new build installs from it.
+    void localSourceHandsOver_data()
+    {
+        QTest::addColumn<bool>("unattended");
+        QTest::addRow("unattended") << true;
+        QTest::addRow("interactive") << false;
+    }
+
+    void localSourceHandsOver()
+    {
+        QFETCH(bool, unattended);
+        const QString source = dir_->filePath("update source") + "/";
+        const QByteArray newer = programWithBuild(build_ + 1, SELFUPDATE_DRIVER_EXE);
+        QVERIFY(!newer.isEmpty());
+        writeFile(source + "tarnweld/version.txt",
+                  "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
+        writeFile(source + "tarnweld/marlowen", newer);
+        writeFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
+        writeIni(QString());
+        QVERIFY(QFile::remove(program_ + "marlowen"));
+        QVERIFY(QFile::copy(SELFUPDATE_DRIVER_EXE, program_ + "marlowen"));
+
+        QProcessEnvironment env = environment();
+        env.insert("MARLOWEN_TEST_LOCAL_ROOT", source);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList args{"App=kelta32", "Dir=" + Site, "Ftp=updates.example", "User=someone", "Pass=" + AwkwardPassword};
+        if (unattended)
+            args << "Unattended=TRUE";
+        p.start(program_ + "marlowen", args);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), unattended ? 4 : 0);
+        QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+
+        const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
+        const QString before = flat(log_.left(restart));
+        const QString after = flat(log_.mid(restart));
+        // The folder was chosen before the window first showed.
+        QVERIFY2(flat(readFile(program_ + "TARNWELD.LOG")).contains("Local Source Directory = '" + source + "'"),
+                 readFile(program_ + "TARNWELD.LOG").constData());
+        QVERIFY(!before.contains("Attempting to connect to the Internet"));
+        QVERIFY(before.contains("Downloading a newer version of this program"));
+        QVERIFY(before.contains("Preparing to launch the new version of this program"));
+        QVERIFY(!before.contains("ERROR"));
+        QVERIFY2(after.contains("Restarting from local source directory"), qPrintable(after));
+        QVERIFY(!after.contains("Checking for a newer version"));
+        QVERIFY(!after.contains("Attempting to connect to the Internet"));
+        QVERIFY(after.contains("Update file installation completed [Result = 0]"));
+        QVERIFY(after.contains("No additional update files available"));
+        QVERIFY(after.contains("Auto-Update utility exiting"));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0"});
+        QCOMPARE(readFile(program_ + "marlowen"), newer);
+        QVERIFY(!QFile::exists(program_ + "update.sh"));
     }
 
     // Over SFTP, with the awkward password set on the test account.
