@@ -5,6 +5,7 @@
 // sshd and nginx on loopback) into ../upgrade, records each archive in the
 // history, and leaves the host its one-line error file when a run fails.
 
+#include "PgServer.h"
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 
@@ -120,6 +121,8 @@ private:
     QString upgrade_; // ../upgrade beside it, with a trailing separator
     QString source_;  // a local update source's root, with a trailing separator
     QByteArray log_;
+    PgServer pg_;
+    bool pgUp_ = false;
 
     void writeFile(const QString& path, const QByteArray& bytes) { QVERIFY(fixtures::WriteFile(path, bytes)); }
     static QByteArray readFile(const QString& path)
@@ -128,13 +131,14 @@ private:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
 
-    void writeIni(const QString& identification)
+    // The remote database is not there unless Database names one.
+    void writeIni(const QString& identification,
+                  const QString& database = "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
     {
         writeFile(program_ + "TARNWELD.INI",
                   ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
                    "ProgramVersion=512_03\r\n" +
-                   identification +
-                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                   identification + "[Database]\r\n" + database)
                       .toUtf8());
     }
 
@@ -223,6 +227,15 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        if (PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
+            pgUp_ = pg_.start("*.localhost", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
+            QVERIFY2(pgUp_, qPrintable(pg_.error));
+            QVERIFY(pg_.admin("INSERT INTO keltados.ftp_folder_list (ftp_folder_id, folder_name) VALUES (7, 'SITE1')"));
+        }
+    }
+
     void init()
     {
         dir_ = std::make_unique<QTemporaryDir>();
@@ -325,6 +338,35 @@ private slots:
         QVERIFY(!QFile::exists(upgrade_ + "TARNWELD.ERR"));
         QCOMPARE(entries(upgrade_), QStringList{"512_02.ZIP"});
         QCOMPARE(history(), QStringList());
+    }
+
+    // A downloaded archive is recorded in the remote operations log too, as
+    // successful, with the DOS host's status text.
+    void remoteLogRow()
+    {
+        if (!pgUp_)
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 and the Qt PostgreSQL driver are needed");
+        QString why;
+        auto source = startSource(Kind::Https, why);
+        if (!source)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+        QVERIFY(source->add("512_04.ZIP", "patch four"));
+        QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
+        writeIni(source->iniLines() + "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\n",
+                 QStringLiteral("Database=\\\\127.0.0.1:%1\\database\\tarnweld\\keltados\r\n"
+                                "DatabaseDomain=localhost\r\nDatabaseUser=%2\r\nDatabasePassword=%3\r\n")
+                     .arg(pg_.port)
+                     .arg(pg_.appUser, pg_.appPassword));
+        pg_.admin("DELETE FROM keltados.log");
+
+        QCOMPARE(run(source->args()), 0);
+        QVERIFY2(!log_.contains("ERROR") && !log_.contains("Warning"), log_.constData());
+        QString out;
+        QVERIFY(pg_.admin("SELECT ftp_folder_id, ftp_folder_name, result_id, file_name, submitter_name_ub92, "
+                          "result_text FROM keltados.log",
+                          "tarnweld", &out));
+        QCOMPARE(out, "7|/keltados/" + Site + "|0|" + program_ +
+                          "updates/512_04.ZIP|Clinic One|Update file successfully downloaded");
     }
 
     // Each failure leaves exactly its one line in TARNWELD.ERR.
