@@ -225,6 +225,12 @@ QString RestartBatchScript(const QStringList& Arguments)
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
+QString RestartBatchCommand(const QString& Folder, const QString& ProgramName)
+{
+    return QStringLiteral("\"\"") + Folder + QStringLiteral("UPDATE.BAT\" \"") + Folder + QStringLiteral("\" \"") +
+           ProgramName + QStringLiteral("\" \".\\updates\\\"\"");
+}
+
 QString RestartShellScript(const QStringList& Arguments)
 {
     QString runLine = QStringLiteral("exec \"./$2\"");
@@ -446,11 +452,7 @@ bool TFormMain::CheckForNewerVersion()
     const QString programName = QFileInfo(ownFile).fileName();
     std::vector<std::string> words;
 #ifdef Q_OS_WIN
-    // cmd.exe /c drops the outer pair of quotes and runs the rest as it is.
-    const QString command = QStringLiteral("\"\"") + ProgramFolder + RestartScriptName() + QStringLiteral("\" \"") +
-                            ProgramFolder + QStringLiteral("\" \"") + programName +
-                            QStringLiteral("\" \".\\updates\\\"\"");
-    words = {sys::commandInterpreter(), "/d", "/c", toNative(command)};
+    words = {sys::commandInterpreter(), "/d", "/c", toNative(RestartBatchCommand(ProgramFolder, programName))};
 #else
     words = {sys::commandInterpreter(), toNative(ProgramFolder + RestartScriptName()), toNative(ProgramFolder),
              toNative(programName), "./updates/", std::to_string(sys::currentProcessId())};

@@ -54,6 +54,11 @@ QString QuoteShellArgument(const QString& Argument);
 // line break, which no batch line can carry.
 QString RestartBatchScript(const QStringList& Arguments);
 
+// What follows "cmd.exe /d /c" to run UPDATE.BAT in Folder (the program's
+// folder, with its trailing separator) for the program file ProgramName:
+// cmd.exe drops the outer pair of quotes and runs the rest as it is.
+QString RestartBatchCommand(const QString& Folder, const QString& ProgramName);
+
 // update.sh, lines ended by LF. Called as
 //   sh update.sh <program folder> <program file name> ./updates/ <process id>
 // it waits until that process has ended (a minute at most, after which it
