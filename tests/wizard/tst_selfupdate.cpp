@@ -459,6 +459,58 @@ private slots:
         QVERIFY(!QFile::exists(program_ + "update.sh"));
     }
 
+    // With update.pub beside the program, the newer build must carry a
+    // signature by that key, or the program stays as it is.
+    void signedNewerBuild_data()
+    {
+        QTest::addColumn<QString>("signing");
+        QTest::addColumn<int>("status");
+        QTest::addRow("signed") << "own key" << 4;
+        QTest::addRow("unsigned") << "" << 1;
+        QTest::addRow("signed with another key") << "other key" << 1;
+    }
+
+    void signedNewerBuild()
+    {
+        QFETCH(QString, signing);
+        QFETCH(int, status);
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(QDir().mkpath(keys));
+        auto admin = [](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(60000) && p.exitCode() == 0;
+        };
+        QVERIFY(admin({"keygen", "-p", keys + "own.pub", "-s", keys + "own.key"}));
+        QVERIFY(admin({"keygen", "-p", keys + "other.pub", "-s", keys + "other.key"}));
+        const QByteArray newer = programWithBuild(build_ + 1);
+        writeFile(keys + "marlowen", newer);
+        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
+                   newer);
+        if (!signing.isEmpty()) {
+            QVERIFY(admin({"sign", "-s", keys + (signing == "own key" ? "own.key" : "other.key"), keys + "marlowen"}));
+            QVERIFY(https.AddFile("ftproot/tarnweld/marlowen.minisig", readFile(keys + "marlowen.minisig")));
+        }
+        QVERIFY(QFile::copy(keys + "own.pub", program_ + "update.pub"));
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+        const QByteArray original = readFile(program_ + "marlowen");
+
+        QCOMPARE(run(httpsArgs(https, https.Password())), status);
+        if (status == 4) {
+            QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+            QCOMPARE(readFile(program_ + "marlowen"), newer);
+        } else {
+            const QString text = flat(log_);
+            QVERIFY2(text.contains("ERROR: The newer program version is not correctly signed"), qPrintable(text));
+            QVERIFY(!text.contains("Preparing to launch"));
+            QCOMPARE(readFile(program_ + "marlowen"), original);
+        }
+    }
+
     // Over SFTP, with the awkward password set on the test account.
     void sftpHandsOverToNewerBuild()
     {
