@@ -114,6 +114,10 @@ public:
     // Records the update just processed in the local history and the remote
     // operations log.
     void LogUpdateResult();
+    // With "update.pub" beside the program: fetches RemoteSignature beside
+    // Local and verifies Local with it; false (the file deleted, the reason
+    // logged) when it does not verify. Without the key file: true.
+    bool CheckUpdateSignature(const QString& Name, const QString& Local, const QString& RemoteSignature);
 
     // Writes the restart script of a self-update beside the program; false,
     // with its log line, when it cannot.

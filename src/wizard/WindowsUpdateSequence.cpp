@@ -174,11 +174,18 @@ bool TFormMain::RunWindowsUpdateSequence()
         const qint64 expected = listedSize(N);
         BeginTransferDisplay(expected);
         QFile::remove(L); // only a download of this run may be installed
-        if (Ftp->FolderType() == ftHttp)
-            Ftp->DownloadFile(N, L);
-        else
-            Ftp->DownloadFile(RemoteFolder + PathSeparator + N, L);
-        if (!QFile::exists(L) || (expected > 0 && GetFileSizeByName(L) != expected)) {
+        const QString remote = Ftp->FolderType() == ftHttp ? N : RemoteFolder + PathSeparator + N;
+        Ftp->DownloadFile(remote, L);
+        const bool complete = QFile::exists(L) && (expected <= 0 || GetFileSizeByName(L) == expected);
+        if (complete && !CheckUpdateSignature(N, L, remote + QStringLiteral(".minisig"))) {
+            EndProgressDisplay();
+            Failed = true;
+            SelectFinishPage(QStringLiteral("ConnectFailed"));
+            SelectMainPage(QStringLiteral("Finish"));
+            StopBusyIndicator();
+            return false;
+        }
+        if (!complete) {
             EndProgressDisplay();
             Failed = true;
             SelectFinishPage(QStringLiteral("ConnectFailed"));

@@ -226,6 +226,58 @@ private slots:
         QVERIFY(history()[0].startsWith("20240302 002 Fix.EXE|0|"));
     }
 
+    // With update.pub beside the program every installer must be signed by
+    // that key: a good signature installs; a tampered file, a missing
+    // signature or another key's signature stops the run before anything is
+    // started, and the file is gone from "updates".
+    void signedUpdates_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addRow("signed") << "";
+        QTest::addRow("tampered") << "tampered";
+        QTest::addRow("missing signature") << "missing";
+        QTest::addRow("another key") << "other key";
+    }
+
+    void signedUpdates()
+    {
+        QFETCH(QString, fault);
+        auto admin = [this](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+        QVERIFY(admin({"keygen", "-p", keys + "other.pub", "-s", keys + "other.key"}));
+        QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        const QString file = source_ + "kelta32/" + Site + "/20240115 001 Base.EXE";
+        if (fault != "missing")
+            QVERIFY(admin({"sign", "-s", keys + (fault == "other key" ? "other.key" : "secret.key"), file}));
+        if (fault == "tampered") {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("x");
+        }
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        if (fault.isEmpty()) {
+            QCOMPARE(status, 0);
+            QCOMPARE(history().size(), 1);
+            QVERIFY(updatesFolder().contains("20240115 001 Base.EXE"));
+            return;
+        }
+        QCOMPARE(status, 1);
+        QVERIFY2(flatLog().contains("ERROR: The update file [20240115 001 Base.EXE] is not used: its signature check failed:"),
+                 qPrintable(flatLog()));
+        QVERIFY(!log_.contains("Installing update file"));
+        QVERIFY(history().isEmpty());
+        QVERIFY(!updatesFolder().contains("20240115 001 Base.EXE"));
+        QVERIFY(!updatesFolder().contains("20240115 001 Base.EXE.minisig"));
+    }
+
     // Over SFTP, with the remote operations log on PostgreSQL over TLS.
     void sftpWithRemoteLog()
     {
