@@ -149,6 +149,9 @@ void TFormMain::DownloadUpdateFile(const QString& Name, qint64 Size)
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] does not exist after download"));
         throw EDownloadAbort();
     }
+    // Archives and control files are run by the host: signed ones only.
+    if (!CheckUpdateSignature(Name, local, DosRemoteName(Name) + QStringLiteral(".minisig")))
+        throw EDownloadAbort();
 }
 
 void TFormMain::MoveToUpgradeFolder(const QString& Name)

@@ -370,6 +370,46 @@ private slots:
     }
 
     // Each failure leaves exactly its one line in TARNWELD.ERR.
+    // With update.pub beside the program, archives and control files are
+    // moved into the upgrade folder only with a good signature: an unsigned
+    // archive ends the run with the usual error-file line and stays nowhere.
+    void signedDownloads_data() { addKinds(); }
+    void signedDownloads()
+    {
+        QFETCH(int, kind);
+        QString why;
+        auto source = startSource(Kind(kind), why);
+        if (!source)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+        auto admin = [](const QStringList& args) {
+            QProcess p;
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+        QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        auto addSigned = [&](const QString& name, const QByteArray& bytes) {
+            const QString file = keys + name;
+            writeFile(file, bytes);
+            QVERIFY(admin({"sign", "-s", keys + "secret.key", file}));
+            QVERIFY(source->add(name, bytes));
+            QVERIFY(source->add(name + ".minisig", readFile(file + ".minisig")));
+        };
+        addSigned("UPIT.BAT", "echo upgrade\r\n");
+        addSigned("512_04.ZIP", "archive 4");
+        QVERIFY(source->add("512_05.ZIP", "archive 5, unsigned"));
+
+        QCOMPARE(run(source->args()), 1);
+        QVERIFY2(flatLog().contains("ERROR: The update file [512_05.ZIP] is not used: its signature check failed: no signature"),
+                 qPrintable(flatLog()));
+        QCOMPARE(readFile(upgrade_ + "TARNWELD.ERR"), QByteArray("Exception processing update files\r\n"));
+        QCOMPARE(readFile(upgrade_ + "UPIT.BAT"), QByteArray("echo upgrade\r\n"));
+        QCOMPARE(readFile(upgrade_ + "512_04.ZIP"), QByteArray("archive 4"));
+        QVERIFY(!QFile::exists(upgrade_ + "512_05.ZIP"));
+        QVERIFY(!QFile::exists(program_ + "updates/512_05.ZIP"));
+    }
+
     void failureWritesErrorFile_data()
     {
         QTest::addColumn<int>("kind");
