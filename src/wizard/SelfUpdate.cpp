@@ -288,10 +288,11 @@ bool TFormMain::WriteRestartScript()
             const std::string bytes = toNative(text);
             // The script carries the whole command line, password included.
             QFile file(script);
-            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-                written = file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
-                              static_cast<qint64>(bytes.size()) &&
-                          file.flush();
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+                written =
+                    file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size()) &&
+                    file.flush();
                 file.close();
                 if (!written)
                     QFile::remove(script);
@@ -419,18 +420,20 @@ bool TFormMain::CheckForNewerVersion()
             return false;
         }
 
-        if (UpdateSigningRequired(ProgramFolder)) {
-            const QString signature = UpdateSignatureFileName(newLocal);
-            QFile::remove(signature);
-            const QString remoteSignature = kind == ftHttp ? UpdateSignatureFileName(newFile)
-                                                           : UpdateSignatureFileName(newRemote);
-            fetch(remoteSignature, signature);
-            QString reason;
-            if (!VerifyUpdateSignature(newLocal, signature, UpdatePublicKeyPath(ProgramFolder), &reason)) {
-                LogActivity(QStringLiteral("ERROR: The newer program version is not correctly signed: ") + reason);
-                return false;
-            }
+        // With update.pub beside the program, only a build signed by that key.
+        const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
+        bool signatureGood = false;
+        try {
+            signatureGood = CheckUpdateSignature(newFile, newLocal, remoteSignature);
+        } catch (const SilentAbort&) {
+            throw;
+        } catch (...) {
+            QFile::remove(newLocal);
+            LogActivity(QStringLiteral("ERROR: The update file [") + newFile +
+                        QStringLiteral("] is not used: its signature could not be fetched"));
         }
+        if (!signatureGood)
+            return false;
 
         // Cancelled while it arrived: this program stays.
         if (CancelRequested || Failed)
@@ -454,15 +457,19 @@ bool TFormMain::CheckForNewerVersion()
 #ifdef Q_OS_WIN
     words = {sys::commandInterpreter(), "/d", "/c", toNative(RestartBatchCommand(ProgramFolder, programName))};
 #else
-    words = {sys::commandInterpreter(), toNative(ProgramFolder + RestartScriptName()), toNative(ProgramFolder),
-             toNative(programName), "./updates/", std::to_string(sys::currentProcessId())};
+    words = {sys::commandInterpreter(),
+             toNative(ProgramFolder + RestartScriptName()),
+             toNative(ProgramFolder),
+             toNative(programName),
+             "./updates/",
+             std::to_string(sys::currentProcessId())};
 #endif
     LogActivity(QStringLiteral("Preparing to launch the new version of this program"));
     sys::LaunchFailure failure;
     if (!sys::startDetached(words, toNative(ProgramFolder), failure)) {
         LogActivity(QStringLiteral("ERROR: Unable to launch the new version of this program (") +
-                    QString::fromStdString(failure.call) + QStringLiteral(", error ") +
-                    QString::number(failure.error) + QLatin1Char(')'));
+                    QString::fromStdString(failure.call) + QStringLiteral(", error ") + QString::number(failure.error) +
+                    QLatin1Char(')'));
         return false;
     }
     ReleaseExclusiveAccess();

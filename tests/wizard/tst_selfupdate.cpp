@@ -127,7 +127,8 @@ private:
         QProcess p;
         p.setProcessEnvironment(environment());
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program_ + "marlowen", QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
+        p.start(program_ + "marlowen",
+                QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
         if (!p.waitForFinished(120000)) {
             p.kill();
             return -1;
@@ -258,9 +259,9 @@ private slots:
                                              "DatabaseForceIPAddress=127.0.0.1\r\n");
         const QString host = dir_->filePath("host") + "/";
         QVERIFY(QDir().mkpath(host + "Kelta/Data"));
-        writeFile(dir_->filePath("config/Brackwater/Kelta32.ini"),
-                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n")
-                      .toUtf8());
+        writeFile(
+            dir_->filePath("config/Brackwater/Kelta32.ini"),
+            ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
         log_.clear();
     }
 
@@ -281,8 +282,8 @@ private slots:
             MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
         QVERIFY(setHttpsPassword(https, https.User(), AwkwardPassword));
         const QByteArray newer = programWithBuild(build_ + 1);
-        serveHttps(https, "tarnweld",
-                   "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n", newer);
+        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
+                   newer);
         writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
 
         QCOMPARE(run(httpsArgs(https, AwkwardPassword)), 4);
@@ -316,36 +317,49 @@ private slots:
     // fails with the caller's line, and the program file stays as it was.
     void versionFileCases_data()
     {
-        QTest::addColumn<QString>("checkPath");   // AutoUpdateExeCheckPath
-        QTest::addColumn<QString>("folder");      // where the server keeps the files
+        QTest::addColumn<QString>("checkPath"); // AutoUpdateExeCheckPath
+        QTest::addColumn<QString>("folder");    // where the server keeps the files
         QTest::addColumn<QByteArray>("versionTxt");
-        QTest::addColumn<qint64>("fileBuild");    // build of the served program; 0: none served
-        QTest::addColumn<qint64>("listedSize");   // -1: the real size
+        QTest::addColumn<qint64>("fileBuild");  // build of the served program; 0: none served
+        QTest::addColumn<qint64>("listedSize"); // -1: the real size
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("line");        // a line the run logs
+        QTest::addColumn<QString>("line"); // a line the run logs
 
         const QByteArray next = QByteArray::number(build_ + 1);
-        QTest::addRow("same build") << "" << "tarnweld" << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
+        QTest::addRow("same build") << ""
+                                    << "tarnweld"
+                                    << QByteArray("Version=" + QByteArray::number(build_) +
+                                                  "\r\nUpdateFileName=marlowen\r\n")
                                     << qint64(0) << qint64(-1) << 0 << "No additional update files available";
-        QTest::addRow("version missing") << "" << "tarnweld" << QByteArray("UpdateFileName=marlowen\r\n") << qint64(0)
-                                         << qint64(-1) << 1 << "ERROR: Unable to check for newer versions of this program";
-        QTest::addRow("version not a number") << "" << "tarnweld" << QByteArray("Version=two\r\nUpdateFileName=marlowen\r\n")
-                                              << qint64(0) << qint64(-1) << 1
-                                              << "ERROR: Unable to check for newer versions of this program";
-        QTest::addRow("another file name") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen-old\r\n")
-                                           << build_ + 1 << qint64(-1) << 1
-                                           << "ERROR: The newer program version names the file [marlowen-old] instead of [marlowen]";
-        QTest::addRow("a path") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=../marlowen\r\n")
-                                << build_ + 1 << qint64(-1) << 1
-                                << "ERROR: The newer program version names the file [../marlowen] instead of [marlowen]";
-        QTest::addRow("file of the running build") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n")
-                                                   << build_ << qint64(-1) << 1
-                                                   << "ERROR: The downloaded program file carries build [" + QString::number(build_) + "]";
-        QTest::addRow("size differs from the listing") << "" << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n")
-                                                       << build_ + 1 << qint64(1234) << 1 << "bytes instead of 1234";
-        QTest::addRow("mixed separators in the check path") << "\\self/check\\" << "self/check"
-                                                            << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
-                                                            << qint64(0) << qint64(-1) << 0 << "No additional update files available";
+        QTest::addRow("version missing") << ""
+                                         << "tarnweld" << QByteArray("UpdateFileName=marlowen\r\n") << qint64(0)
+                                         << qint64(-1) << 1
+                                         << "ERROR: Unable to check for newer versions of this program";
+        QTest::addRow("version not a number")
+            << ""
+            << "tarnweld" << QByteArray("Version=two\r\nUpdateFileName=marlowen\r\n") << qint64(0) << qint64(-1) << 1
+            << "ERROR: Unable to check for newer versions of this program";
+        QTest::addRow("another file name")
+            << ""
+            << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen-old\r\n") << build_ + 1
+            << qint64(-1) << 1
+            << "ERROR: The newer program version names the file [marlowen-old] instead of [marlowen]";
+        QTest::addRow("a path")
+            << ""
+            << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=../marlowen\r\n") << build_ + 1
+            << qint64(-1) << 1 << "ERROR: The newer program version names the file [../marlowen] instead of [marlowen]";
+        QTest::addRow("file of the running build")
+            << ""
+            << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n") << build_ << qint64(-1)
+            << 1 << "ERROR: The downloaded program file carries build [" + QString::number(build_) + "]";
+        QTest::addRow("size differs from the listing")
+            << ""
+            << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n") << build_ + 1
+            << qint64(1234) << 1 << "bytes instead of 1234";
+        QTest::addRow("mixed separators in the check path")
+            << "\\self/check\\"
+            << "self/check" << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
+            << qint64(0) << qint64(-1) << 0 << "No additional update files available";
     }
 
     void versionFileCases()
@@ -429,7 +443,8 @@ private slots:
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
-        QStringList args{"App=kelta32", "Dir=" + Site, "Ftp=updates.example", "User=someone", "Pass=" + AwkwardPassword};
+        QStringList args{"App=kelta32", "Dir=" + Site, "Ftp=updates.example", "User=someone",
+                         "Pass=" + AwkwardPassword};
         if (unattended)
             args << "Unattended=TRUE";
         p.start(program_ + "marlowen", args);
@@ -505,7 +520,9 @@ private slots:
             QCOMPARE(readFile(program_ + "marlowen"), newer);
         } else {
             const QString text = flat(log_);
-            QVERIFY2(text.contains("ERROR: The newer program version is not correctly signed"), qPrintable(text));
+            QVERIFY2(text.contains("ERROR: The update file [marlowen] is not used: its signature check failed"),
+                     qPrintable(text));
+            QVERIFY(!QFile::exists(program_ + "updates/marlowen")); // never left to be used
             QVERIFY(!text.contains("Preparing to launch"));
             QCOMPARE(readFile(program_ + "marlowen"), original);
         }

@@ -60,14 +60,38 @@ private slots:
         QTest::addColumn<QString>("checkPath");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<QString>("expected");
-        QTest::addRow("server default") << "" << "" << "/" << "tarnweld";
-        QTest::addRow("server, mixed and outer separators") << "" << "\\self/update\\\\" << "/" << "self/update";
-        QTest::addRow("server, only separators") << "" << "/\\/" << "/" << "";
-        QTest::addRow("posix root kept") << "/srv/updates/" << "" << "/" << "/srv/updates/tarnweld";
-        QTest::addRow("posix root, check path") << "/srv/updates/" << "/self\\new/" << "/" << "/srv/updates/self/new";
-        QTest::addRow("base without trailing separator") << "/srv/updates" << "" << "/" << "/srv/updates/tarnweld";
-        QTest::addRow("windows share kept") << "\\\\server\\share\\" << "/self/" << "\\" << "\\\\server\\share\\self";
-        QTest::addRow("windows drive, mixed") << "D:\\Updates\\" << "a/b\\c/" << "\\" << "D:\\Updates\\a\\b\\c";
+        QTest::addRow("server default") << ""
+                                        << ""
+                                        << "/"
+                                        << "tarnweld";
+        QTest::addRow("server, mixed and outer separators") << ""
+                                                            << "\\self/update\\\\"
+                                                            << "/"
+                                                            << "self/update";
+        QTest::addRow("server, only separators") << ""
+                                                 << "/\\/"
+                                                 << "/"
+                                                 << "";
+        QTest::addRow("posix root kept") << "/srv/updates/"
+                                         << ""
+                                         << "/"
+                                         << "/srv/updates/tarnweld";
+        QTest::addRow("posix root, check path") << "/srv/updates/"
+                                                << "/self\\new/"
+                                                << "/"
+                                                << "/srv/updates/self/new";
+        QTest::addRow("base without trailing separator") << "/srv/updates"
+                                                         << ""
+                                                         << "/"
+                                                         << "/srv/updates/tarnweld";
+        QTest::addRow("windows share kept") << "\\\\server\\share\\"
+                                            << "/self/"
+                                            << "\\"
+                                            << "\\\\server\\share\\self";
+        QTest::addRow("windows drive, mixed") << "D:\\Updates\\"
+                                              << "a/b\\c/"
+                                              << "\\"
+                                              << "D:\\Updates\\a\\b\\c";
     }
 
     void normalizeFolderPath()
@@ -85,11 +109,14 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<qint64>("version");
         QTest::addColumn<QString>("fileName");
-        QTest::addRow("both, CR LF") << QByteArray("Version=12\r\nUpdateFileName=marlowen\r\n") << qint64(12) << "marlowen";
+        QTest::addRow("both, CR LF") << QByteArray("Version=12\r\nUpdateFileName=marlowen\r\n") << qint64(12)
+                                     << "marlowen";
         QTest::addRow("any case, blanks, other lines")
-            << QByteArray("# newest\nVERSION = 7 \nupdatefilename= Marlowen.exe\nNotes=x\n") << qint64(7) << "Marlowen.exe";
+            << QByteArray("# newest\nVERSION = 7 \nupdatefilename= Marlowen.exe\nNotes=x\n") << qint64(7)
+            << "Marlowen.exe";
         QTest::addRow("version missing") << QByteArray("UpdateFileName=marlowen\n") << qint64(-1) << "marlowen";
-        QTest::addRow("letters") << QByteArray("Version=1.0.0.7\nUpdateFileName=marlowen\n") << qint64(-1) << "marlowen";
+        QTest::addRow("letters") << QByteArray("Version=1.0.0.7\nUpdateFileName=marlowen\n") << qint64(-1)
+                                 << "marlowen";
         QTest::addRow("empty value") << QByteArray("Version=\n") << qint64(-1) << "";
         QTest::addRow("first line of a name counts") << QByteArray("Version=3\nVersion=9\n") << qint64(3) << "";
         QTest::addRow("empty file") << QByteArray() << qint64(-1) << "";
@@ -139,8 +166,7 @@ private slots:
     void restartArguments()
     {
         const QStringList params{QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b")};
-        QCOMPARE(RestartArguments(false, QString(), params),
-                 (QStringList{"Restart=TRUE", "App=kelta32", "Pass=a b"}));
+        QCOMPARE(RestartArguments(false, QString(), params), (QStringList{"Restart=TRUE", "App=kelta32", "Pass=a b"}));
         QCOMPARE(RestartArguments(true, QStringLiteral("/mnt/update disc/"), params),
                  (QStringList{"Restart=TRUE", "Local=/mnt/update disc/", "App=kelta32", "Pass=a b"}));
     }
@@ -149,20 +175,32 @@ private slots:
     {
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("written");
-        QTest::addRow("plain") << "App=kelta32" << "App=kelta32";
-        QTest::addRow("percent doubled") << "Pass=100%x%" << "Pass=100%%x%%";
-        QTest::addRow("blank") << "Pass=a b" << "\"Pass=a b\"";
-        QTest::addRow("comma kept") << "Pass=a,b" << "\"Pass=a,b\"";
-        QTest::addRow("inner quote doubled") << "Pass=a\"b" << "\"Pass=a\"\"b\"";
-        QTest::addRow("ampersand") << "Pass=a&b" << "\"Pass=a&b\"";
-        QTest::addRow("pipe and redirection") << "Pass=a|b<c>d" << "\"Pass=a|b<c>d\"";
-        QTest::addRow("caret") << "Pass=a^b" << "\"Pass=a^b\"";
-        QTest::addRow("empty") << "" << "\"\"";
+        QTest::addRow("plain") << "App=kelta32"
+                               << "App=kelta32";
+        QTest::addRow("percent doubled") << "Pass=100%x%"
+                                         << "Pass=100%%x%%";
+        QTest::addRow("blank") << "Pass=a b"
+                               << "\"Pass=a b\"";
+        QTest::addRow("comma kept") << "Pass=a,b"
+                                    << "\"Pass=a,b\"";
+        QTest::addRow("inner quote doubled") << "Pass=a\"b"
+                                             << "\"Pass=a\"\"b\"";
+        QTest::addRow("ampersand") << "Pass=a&b"
+                                   << "\"Pass=a&b\"";
+        QTest::addRow("pipe and redirection") << "Pass=a|b<c>d"
+                                              << "\"Pass=a|b<c>d\"";
+        QTest::addRow("caret") << "Pass=a^b"
+                               << "\"Pass=a^b\"";
+        QTest::addRow("empty") << ""
+                               << "\"\"";
         QTest::addRow("trailing backslash of a quoted folder") << "Local=C:\\My Updates\\"
                                                                << "\"Local=C:\\My Updates\\\\\"";
-        QTest::addRow("backslash before a quote") << "Pass=a\\\"b c" << "\"Pass=a\\\\\"\"b c\"";
-        QTest::addRow("backslashes elsewhere kept") << "Local=\\\\srv\\share\\" << "Local=\\\\srv\\share\\";
-        QTest::addRow("all at once") << "Pass=a b%PATH%\"q\",c" << "\"Pass=a b%%PATH%%\"\"q\"\",c\"";
+        QTest::addRow("backslash before a quote") << "Pass=a\\\"b c"
+                                                  << "\"Pass=a\\\\\"\"b c\"";
+        QTest::addRow("backslashes elsewhere kept") << "Local=\\\\srv\\share\\"
+                                                    << "Local=\\\\srv\\share\\";
+        QTest::addRow("all at once") << "Pass=a b%PATH%\"q\",c"
+                                     << "\"Pass=a b%%PATH%%\"\"q\"\",c\"";
     }
 
     void quoteBatchArgument()
@@ -223,7 +261,8 @@ private slots:
         old.start("sleep", {"30"});
         QVERIFY(old.waitForStarted());
         QProcess script;
-        script.start("/bin/sh", {folder + "update.sh", folder, "marlowen", "./updates/", QString::number(old.processId())});
+        script.start("/bin/sh",
+                     {folder + "update.sh", folder, "marlowen", "./updates/", QString::number(old.processId())});
         QVERIFY(script.waitForStarted());
         // While the old process runs nothing changes.
         QVERIFY(!script.waitForFinished(1500));

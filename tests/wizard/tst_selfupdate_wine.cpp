@@ -103,10 +103,11 @@ private slots:
         }
         QVERIFY2(compile(gcc_, {dir_.filePath("echo.c"), "-o", program + "updates/marlowen.exe"}, &error),
                  qPrintable(error));
-        QVERIFY2(compile(gxx_, {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system",
-                                MARLOWEN_SOURCE_DIR "/tests/wizard/selfupdate_launcher_win.cpp",
-                                MARLOWEN_SOURCE_DIR "/src/system/os/win32/DetachedWin32.cpp", "-static", "-o",
-                                dir_.filePath("launcher.exe")},
+        QVERIFY2(compile(gxx_,
+                         {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system",
+                          MARLOWEN_SOURCE_DIR "/tests/wizard/selfupdate_launcher_win.cpp",
+                          MARLOWEN_SOURCE_DIR "/src/system/os/win32/DetachedWin32.cpp", "-static", "-o",
+                          dir_.filePath("launcher.exe")},
                          &error),
                  qPrintable(error));
         {
@@ -115,11 +116,10 @@ private slots:
             old.write("the old program");
         }
 
-        const QStringList arguments =
-            RestartArguments(true, QStringLiteral("D:\\Update Disc\\"),
-                             {QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b%PATH%\"q\",c&d|e<f>g^h"),
-                              QStringLiteral("User=o'neil"), QStringLiteral("Empty="), QString(),
-                              QStringLiteral("Dir=site1")});
+        const QStringList arguments = RestartArguments(
+            true, QStringLiteral("D:\\Update Disc\\"),
+            {QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b%PATH%\"q\",c&d|e<f>g^h"),
+             QStringLiteral("User=o'neil"), QStringLiteral("Empty="), QString(), QStringLiteral("Dir=site1")});
         {
             QFile script(program + "UPDATE.BAT");
             QVERIFY(script.open(QIODevice::WriteOnly));
@@ -134,7 +134,8 @@ private slots:
         QProcess launcher;
         launcher.setProcessEnvironment(env_);
         launcher.setProcessChannelMode(QProcess::MergedChannels);
-        launcher.start(wine_, {dir_.filePath("launcher.exe"), wineName(dir_.filePath("command.txt")), wineName(program)});
+        launcher.start(wine_,
+                       {dir_.filePath("launcher.exe"), wineName(dir_.filePath("command.txt")), wineName(program)});
         QVERIFY(launcher.waitForFinished(300000));
         QVERIFY2(launcher.exitCode() == 0, launcher.readAll().constData());
 
