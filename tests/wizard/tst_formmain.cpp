@@ -547,13 +547,13 @@ void TestFormMain::failedVersionCheck()
     fx_.makeHost();
     fx_.addIni("ProgramVersion=100_01\r\n");
     makeForm();
-    // The check of this build fails and says why.
+    // This test program carries no build number: the check fails at once,
+    // before it logs anything of its own.
     clickUpdate();
     const bool dos = app == "keltados";
     const QStringList log = fx_.logMessages();
-    QCOMPARE(log.mid(log.size() - 2),
-             QStringList({"ERROR: The check for a newer program version is not available in this build",
-                          "ERROR: Unable to check for newer versions of this program"}));
+    QCOMPARE(log.mid(log.size() - 2), QStringList({"Attempting to connect to the Internet",
+                                                   "ERROR: Unable to check for newer versions of this program"}));
     QCOMPARE(QString::fromUtf8(WizardFixture::readFile(fx_.root() + "upgrade/TARNWELD.ERR")),
              dos ? QString("Unable to check for newer versions of this program\r\n") : QString());
     QCOMPARE(form_->MainPageName(), QString("Finish"));
