@@ -325,127 +325,139 @@ bool TFormMain::CheckForNewerVersion()
     StartBusyIndicator();
     const HeadingRestorer heading(RzLabelConnect);
     LogActivity(QStringLiteral("Checking for a newer version of this program"));
-    if (!ApplyConnectionSettings()) {
-        StopBusyIndicator();
-        return false;
-    }
-
-    // 6-9
-    EnsureUpdatesFolder();
-    const tFolderType kind = Ftp->FolderType();
-    if (kind == ftFtp)
-        Ftp->Connect();
-    const QString S = PathSeparator;
-    QString folder;
-    QString remoteVersion;
-    if (kind == ftLocal) {
-        folder = NormalizeFolderPath(LocalSourceDir, QStringLiteral("tarnweld"), S);
-        remoteVersion = folder + S + QStringLiteral("version.txt");
-    } else {
-        folder = S + NormalizeFolderPath(QString(), QStringLiteral("tarnweld"), S);
-        remoteVersion = kind == ftHttp ? QStringLiteral("version.txt") : folder + S + QStringLiteral("version.txt");
-    }
-    RemoteFolder = folder;
-    const QString localVersion = LocalUpdatePath(QStringLiteral("version.txt"));
-
-    // 10
-    ShowStatus(QStringLiteral("Connected. Checking for new files..."));
-    Ftp->OpenFolder(folder);
-    Ftp->ScanFolder(folder);
-
-    // 11
-    auto fetch = [this](const QString& Remote, const QString& Local) {
-        try {
-            Ftp->DownloadFile(Remote, Local);
-        } catch (const SilentAbort&) {
-            throw;
-        } catch (...) {
-            EndProgressDisplay();
-            return false;
-        }
-        return QFile::exists(Local);
-    };
-    QFile::remove(localVersion);
-    if (!fetch(remoteVersion, localVersion))
-        return false;
-
-    // 12-14
-    const VersionFileInfo server = ReadVersionFile(localVersion);
-    if (server.Version == -1)
-        return false;
+    // A listing or a version file that cannot be read fails the check with
+    // its reason, rather than leaving the window where it stood.
     bool downloaded = false;
-    QString newLocal;
-    if (current >= server.Version) {
-        result = true;
-    } else {
-        // The script copies a file of the program's own name into the
-        // program's folder: any other name would restart a stale copy, and
-        // a path would reach outside "updates".
-        const QString ownName = QFileInfo(ownFile).fileName();
-        const QString newFile = server.UpdateFileName;
-        if (!IsOwnProgramName(newFile, ownName)) {
-            LogActivity(QStringLiteral("ERROR: The newer program version names the file [") + newFile +
-                        QStringLiteral("] instead of [") + ownName + QLatin1Char(']'));
+    try {
+        if (!ApplyConnectionSettings()) {
+            StopBusyIndicator();
             return false;
         }
 
-        // 15-18
-        const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
-        newLocal = LocalUpdatePath(newFile);
-        LogActivity(QStringLiteral("Downloading a newer version of this program"));
-        SetStatusText(QStringLiteral("Downloading a new version of Marlowen ..."));
-        const qint64 expected = listedSize(newFile);
-        BeginTransferDisplay(expected);
-        QFile::remove(newLocal);
-        RzLabelConnect->setText(QStringLiteral("Processing New Marlowen"));
-        if (!fetch(newRemote, newLocal))
-            return false;
-
-        // 19: a download is complete when it returns, so its size is
-        // compared once.
-        if (kind != ftLocal && GetFileSizeByName(newLocal) != expected) {
-            EndProgressDisplay();
-            LogActivity(QStringLiteral("ERROR: The newer program version [") + newLocal + QStringLiteral("] has ") +
-                        QString::number(GetFileSizeByName(newLocal)) + QStringLiteral(" bytes instead of ") +
-                        QString::number(expected));
-            return false;
+        // 6-9
+        EnsureUpdatesFolder();
+        const tFolderType kind = Ftp->FolderType();
+        if (kind == ftFtp)
+            Ftp->Connect();
+        const QString S = PathSeparator;
+        QString folder;
+        QString remoteVersion;
+        if (kind == ftLocal) {
+            folder = NormalizeFolderPath(LocalSourceDir, QStringLiteral("tarnweld"), S);
+            remoteVersion = folder + S + QStringLiteral("version.txt");
+        } else {
+            folder = S + NormalizeFolderPath(QString(), QStringLiteral("tarnweld"), S);
+            remoteVersion = kind == ftHttp ? QStringLiteral("version.txt") : folder + S + QStringLiteral("version.txt");
         }
-        EndProgressDisplay();
+        RemoteFolder = folder;
+        const QString localVersion = LocalUpdatePath(QStringLiteral("version.txt"));
 
-        // The file must be what version.txt says it is.
-        const QString newBuild = GetBuildNumber(newLocal);
-        if (WholeNumberOr(newBuild) <= current) {
-            LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
-                        QStringLiteral("], not one newer than build ") + QString::number(current));
+        // 10
+        ShowStatus(QStringLiteral("Connected. Checking for new files..."));
+        Ftp->OpenFolder(folder);
+        Ftp->ScanFolder(folder);
+
+        // 11
+        auto fetch = [this](const QString& Remote, const QString& Local) {
+            try {
+                Ftp->DownloadFile(Remote, Local);
+            } catch (const SilentAbort&) {
+                throw;
+            } catch (...) {
+                EndProgressDisplay();
+                return false;
+            }
+            return QFile::exists(Local);
+        };
+        QFile::remove(localVersion);
+        if (!fetch(remoteVersion, localVersion))
             return false;
-        }
 
-        // With update.pub beside the program, only a build signed by that key.
-        const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
-        bool signatureGood = false;
-        try {
-            signatureGood = CheckUpdateSignature(newFile, newLocal, remoteSignature);
-        } catch (const SilentAbort&) {
-            throw;
-        } catch (...) {
+        // 12-14
+        const VersionFileInfo server = ReadVersionFile(localVersion);
+        if (server.Version == -1)
+            return false;
+        QString newLocal;
+        if (current >= server.Version) {
+            result = true;
+        } else {
+            // The script copies a file of the program's own name into the
+            // program's folder: any other name would restart a stale copy, and
+            // a path would reach outside "updates".
+            const QString ownName = QFileInfo(ownFile).fileName();
+            const QString newFile = server.UpdateFileName;
+            if (!IsOwnProgramName(newFile, ownName)) {
+                LogActivity(QStringLiteral("ERROR: The newer program version names the file [") + newFile +
+                            QStringLiteral("] instead of [") + ownName + QLatin1Char(']'));
+                return false;
+            }
+
+            // 15-18
+            const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
+            newLocal = LocalUpdatePath(newFile);
+            LogActivity(QStringLiteral("Downloading a newer version of this program"));
+            SetStatusText(QStringLiteral("Downloading a new version of Marlowen ..."));
+            const qint64 expected = listedSize(newFile);
+            BeginTransferDisplay(expected);
             QFile::remove(newLocal);
-            LogActivity(QStringLiteral("ERROR: The update file [") + newFile +
-                        QStringLiteral("] is not used: its signature could not be fetched"));
+            RzLabelConnect->setText(QStringLiteral("Processing New Marlowen"));
+            if (!fetch(newRemote, newLocal))
+                return false;
+
+            // 19: a download is complete when it returns, so its size is
+            // compared once.
+            if (kind != ftLocal && GetFileSizeByName(newLocal) != expected) {
+                EndProgressDisplay();
+                LogActivity(QStringLiteral("ERROR: The newer program version [") + newLocal + QStringLiteral("] has ") +
+                            QString::number(GetFileSizeByName(newLocal)) + QStringLiteral(" bytes instead of ") +
+                            QString::number(expected));
+                return false;
+            }
+            EndProgressDisplay();
+
+            // The file must be what version.txt says it is.
+            const QString newBuild = GetBuildNumber(newLocal);
+            if (WholeNumberOr(newBuild) <= current) {
+                LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
+                            QStringLiteral("], not one newer than build ") + QString::number(current));
+                return false;
+            }
+
+            // With update.pub beside the program, only a build signed by that key.
+            const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
+            bool signatureGood = false;
+            try {
+                signatureGood = CheckUpdateSignature(newFile, newLocal, remoteSignature);
+            } catch (const SilentAbort&) {
+                throw;
+            } catch (...) {
+                QFile::remove(newLocal);
+                LogActivity(QStringLiteral("ERROR: The update file [") + newFile +
+                            QStringLiteral("] is not used: its signature could not be fetched"));
+            }
+            if (!signatureGood)
+                return false;
+
+            // Cancelled while it arrived: this program stays.
+            if (CancelRequested || Failed)
+                return false;
+            downloaded = true;
+            result = true;
         }
-        if (!signatureGood)
-            return false;
 
-        // Cancelled while it arrived: this program stays.
-        if (CancelRequested || Failed)
-            return false;
-        downloaded = true;
-        result = true;
+        // 20
+        RzLabelConnect->setText(ConnectingHeading);
+        if (!downloaded)
+            return result;
+    } catch (const SilentAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        LogActivity(QStringLiteral("ERROR: ") + QString::fromLocal8Bit(e.what()));
+        return false;
+    } catch (...) {
+        LogActivity(QStringLiteral("ERROR: Unexpected error while checking for a newer version of this program"));
+        return false;
     }
-
-    // 20
-    RzLabelConnect->setText(ConnectingHeading);
-    if (!downloaded)
-        return result;
 
     // 21: a program that cannot hand over keeps running, so the user is
     // not left with neither program nor update.

@@ -393,6 +393,25 @@ private slots:
         }
     }
 
+    // A self-update folder whose listing cannot be read fails the check,
+    // and the run ends as failed rather than as done.
+    void malformedListingFailsTheCheck()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
+                   programWithBuild(build_ + 1));
+        QVERIFY(https.AddFile("ftproot/tarnweld/files.txt", "marlowen|many\r\n"));
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+
+        QCOMPARE(run(httpsArgs(https, https.Password())), 1);
+        const QString text = flat(log_);
+        QVERIFY2(text.contains("ERROR: 'many' is not a valid integer value"), qPrintable(text));
+        QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
+        QVERIFY(!text.contains("Downloading a newer version"));
+    }
+
     // A restart script that cannot be written: the program keeps running
     // and the check fails, so the user keeps a working program.
     void unwritableRestartScriptKeepsProgram()
