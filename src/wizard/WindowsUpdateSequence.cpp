@@ -185,6 +185,13 @@ bool TFormMain::RunWindowsUpdateSequence()
             StopBusyIndicator();
             return false;
         }
+        if (!complete && CancelRequested) {
+            // Cancel stopped the transfer: the run is cancelled, not failed to connect.
+            EndProgressDisplay();
+            StopBusyIndicator();
+            LogActivity(QStringLiteral("Download of [") + N + QStringLiteral("] stopped at user's request"));
+            return false;
+        }
         if (!complete) {
             EndProgressDisplay();
             Failed = true;

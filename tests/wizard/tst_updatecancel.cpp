@@ -3,6 +3,10 @@
 #include "WizardFixture.h"
 
 #include "Dm.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+
+#include <csignal>
 
 #include <QAction>
 #include <QTimer>
@@ -14,6 +18,7 @@ private slots:
     void init();
     void cleanup();
     void cancelDuringInstall();
+    void cancelDuringDownload();
 
 private:
     void addUpdate(const QString& name, const QByteArray& behaviour);
@@ -88,6 +93,56 @@ void TestUpdateCancel::cancelDuringInstall()
     // The installer's result is recorded although the run counts as failed.
     dm_->TableUpdateHistory->Refresh();
     QCOMPARE(dm_->TableUpdateHistory->RecordCount(), 1);
+}
+
+// The server stops sending in the middle of the installer's download; Esc
+// ends the run, nothing is left in "updates" and nothing is installed.
+void TestUpdateCancel::cancelDuringDownload()
+{
+    fixtures::HttpsServer https;
+    if (!https.Start())
+        MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+    const qint64 size = qint64(200) * 1024 * 1024;
+    QVERIFY(https.AddPatternFile("ftproot/kelta32/site/20240115 001 Big.EXE", size));
+    QVERIFY(https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
+    QVERIFY(QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"));
+    fx_.addIni("UseHTTP=1\r\n");
+    fx_.setArgs({"App=kelta32", "Ftp=127.0.0.1", "Dir=site", "Restart=TRUE", "User=" + https.User(),
+                 "Pass=" + https.Password(), "PortHttp=" + QString::number(https.Port())});
+    fx_.setProbeTarget(quint16(https.Port()));
+
+    form_ = std::make_unique<FormUnderTest>();
+    QVERIFY(!form_->StartupFailed());
+    bool stopped = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, form_.get(), [&] {
+        if (stopped || !fx_.logMessages().contains("Downloading update file: 20240115 001 Big.EXE"))
+            return;
+        stopped = true;
+        https.SignalWorkers(SIGSTOP);
+        QTimer::singleShot(300, form_.get(), [this] { QTest::keyClick(form_.get(), Qt::Key_Escape); });
+    });
+    watch.start(5);
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" && CancelRequested,
+                              qPrintable(fx_.logMessages().join('\n')), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessDone, 10000);
+    watch.stop();
+    https.SignalWorkers(SIGCONT);
+
+    QVERIFY(stopped);
+    const QStringList log = fx_.logMessages();
+    QVERIFY(log.contains("Operation cancelled at user's request"));
+    QVERIFY(log.contains("Download of [20240115 001 Big.EXE] stopped at user's request"));
+    QVERIFY(log.filter("does not exist after download").isEmpty());
+    QVERIFY(log.filter("Installing update file").isEmpty());
+    QVERIFY(log.filter("Update file installation completed").isEmpty());
+    QVERIFY(!QFile::exists(fx_.program() + "updates/20240115 001 Big.EXE"));
+    QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
+    dm_->TableUpdateHistory->Refresh();
+    QCOMPARE(dm_->TableUpdateHistory->RecordCount(), 0);
 }
 
 QTEST_MAIN(TestUpdateCancel)
