@@ -185,15 +185,7 @@ void TFormMain::RunDosDownloadSequence()
         }
         EnsureUpdatesFolder();
 
-        if (Ftp->FolderType() == ftLocal) {
-            // A local source mirrors the server's tree below its root.
-            RemoteFolder = LocalSourceDir + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
-        } else {
-            if (Ftp->FolderType() == ftFtp)
-                Ftp->Connect();
-            ShowStatus(QStringLiteral("Connected"));
-            RemoteFolder = PathSeparator + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
-        }
+        ConnectToUpdateFolder();
 
         if (!Ftp->OpenFolder(RemoteFolder)) {
             Failed = true;

@@ -111,6 +111,9 @@ public:
     // and sets its folder type and port; false (with the missing items
     // logged) when something needed is missing.
     bool ApplyConnectionSettings();
+    // Opens the SFTP session where the source needs one and sets
+    // RemoteFolder to this installation's update folder of the source.
+    void ConnectToUpdateFolder();
     // Records the update just processed in the local history and the remote
     // operations log.
     void LogUpdateResult();

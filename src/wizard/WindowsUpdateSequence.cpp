@@ -74,6 +74,19 @@ bool TFormMain::ApplyConnectionSettings()
     return false;
 }
 
+void TFormMain::ConnectToUpdateFolder()
+{
+    if (Ftp->FolderType() == ftLocal) {
+        // A local source mirrors the server's tree below its root.
+        RemoteFolder = LocalSourceDir + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
+        return;
+    }
+    if (Ftp->FolderType() == ftFtp)
+        Ftp->Connect(); // logs its own failures; OpenFolder then fails
+    ShowStatus(QStringLiteral("Connected"));
+    RemoteFolder = PathSeparator + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
+}
+
 void TFormMain::LogUpdateResult()
 {
     UpdateResultRecord record;
@@ -114,14 +127,7 @@ bool TFormMain::RunWindowsUpdateSequence()
         }
         EnsureUpdatesFolder();
 
-        if (Ftp->FolderType() == ftLocal) {
-            RemoteFolder = LocalSourceDir + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
-        } else {
-            if (Ftp->FolderType() == ftFtp)
-                Ftp->Connect();
-            ShowStatus(QStringLiteral("Connected"));
-            RemoteFolder = PathSeparator + HostEdition + PathSeparator + ParamValue(QStringLiteral("Dir"));
-        }
+        ConnectToUpdateFolder();
 
         if (!Ftp->OpenFolder(RemoteFolder)) {
             Failed = true;
