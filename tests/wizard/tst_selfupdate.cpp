@@ -7,6 +7,7 @@
 // that must not hand over.
 
 #include "ServerFixtures.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
 #include "Utilities.h"
 
@@ -108,18 +109,7 @@ private:
         f.write(bytes);
     }
 
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", dir_->filePath("config"));
-        env.insert("HOME", dir_->filePath("home"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("MARLOWEN_PROBE_TARGETS_ONLY", "1");
-        env.insert("no_proxy", "127.0.0.1");
-        env.remove("SUDO_UID");
-        env.remove("PKEXEC_UID");
-        return env;
-    }
+    QProcessEnvironment environment() const { return testsupport::ProgramEnvironment(dir_->path()); }
 
     // Runs the program unattended, without Restart; its exit status.
     int run(const QStringList& args)
@@ -159,29 +149,9 @@ private:
         return false;
     }
 
-    // The log as one text, long messages joined again.
-    static QString flat(const QByteArray& log)
-    {
-        static const QRegularExpression stamp("\r\n\\S+ \\S+ [AP]M: ( {2})?");
-        return QString::fromUtf8(log).replace(stamp, " ").simplified();
-    }
+    static QString flat(const QByteArray& log) { return testsupport::FlatLog(log); }
 
-    QStringList history()
-    {
-        QStringList rows;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "history");
-            db.setDatabaseName(program_ + "UPDATE_HISTORY.ADT");
-            if (db.open()) {
-                QSqlQuery q(db);
-                q.exec("SELECT UPDATE_FILE_NAME, UPDATE_RESULT_ID FROM UPDATE_HISTORY ORDER BY ID");
-                while (q.next())
-                    rows << QFileInfo(q.value(0).toString()).fileName() + "|" + q.value(1).toString();
-            }
-        }
-        QSqlDatabase::removeDatabase("history");
-        return rows;
-    }
+    QStringList history() { return testsupport::HistoryRows(program_, "UPDATE_RESULT_ID"); }
 
     void writeIni(const QString& extra)
     {

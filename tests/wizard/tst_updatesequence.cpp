@@ -6,6 +6,7 @@
 
 #include "PgServer.h"
 #include "ServerFixtures.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -59,14 +60,7 @@ private:
     // Runs the program; its exit status, the new part of its log in log_.
     int run(const QStringList& args)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", dir_->filePath("config"));
-        env.insert("HOME", dir_->filePath("home"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("MARLOWEN_PROBE_TARGETS_ONLY", "1");
-        env.insert("no_proxy", "127.0.0.1");
-        env.remove("SUDO_UID");
-        env.remove("PKEXEC_UID");
+        const QProcessEnvironment env = testsupport::ProgramEnvironment(dir_->path());
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -83,33 +77,10 @@ private:
 
     bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
 
-    // The log as one text, long messages joined again.
-    QString flatLog() const
-    {
-        static const QRegularExpression stamp("\r\n\\S+ \\S+ [AP]M: ( {2})?");
-        return QString::fromUtf8(log_).replace(stamp, " ").simplified();
-    }
+    QString flatLog() const { return testsupport::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history()
-    {
-        QStringList rows;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "history");
-            db.setDatabaseName(program_ + "UPDATE_HISTORY.ADT");
-            if (db.open()) {
-                QSqlQuery q(db);
-                q.exec("SELECT UPDATE_FILE_NAME, UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, "
-                       "length(RELEASE_NOTES) FROM UPDATE_HISTORY ORDER BY ID");
-                while (q.next())
-                    rows << QStringList{QFileInfo(q.value(0).toString()).fileName(), q.value(1).toString(),
-                                        q.value(2).toString(), q.value(3).toString(), q.value(4).toString()}
-                                .join('|');
-            }
-        }
-        QSqlDatabase::removeDatabase("history");
-        return rows;
-    }
+    QStringList history() { return testsupport::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
 
     QStringList updatesFolder() const
     {
