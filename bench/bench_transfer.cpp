@@ -3,7 +3,7 @@
 // Markdown table of times and ratios (scanner throughput / tool throughput)
 // and the commands used. Needs root (the test sshd's chrooted account).
 //
-//   bench_transfer [size-MiB=256] [big-MiB=1024] [listing-files=10000]
+//   bench_transfer [size-MiB=256] [big-MiB=1024] [listing-files=10000] [repeats=3]
 
 #include "ServerFixtures.h"
 
@@ -21,7 +21,9 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -47,14 +49,35 @@ void resetPeak()
         f.write("5");
 }
 
-double timeIt(const std::function<bool()>& Work, bool* Ok = nullptr)
+int repeats = 3;
+
+void syncAll();
+
+std::function<void()> removing(const QString& File)
 {
-    QElapsedTimer t;
-    t.start();
-    const bool ok = Work();
+    return [File] { QFile::remove(File); };
+}
+
+// The median of `repeats` runs of Work. Before each run, untimed, Prepare
+// runs (it removes the file the run writes) and no dirty pages are left
+// waiting to be written, so that neither the last run's writeback nor freeing
+// its file slows the next.
+double timeIt(const std::function<bool()>& Work, const std::function<void()>& Prepare, bool* Ok = nullptr)
+{
+    std::vector<double> times;
+    bool allOk = true;
+    for (int i = 0; i < repeats; ++i) {
+        Prepare();
+        syncAll();
+        QElapsedTimer t;
+        t.start();
+        allOk = Work() && allOk;
+        times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    }
     if (Ok)
-        *Ok = ok;
-    return static_cast<double>(t.nsecsElapsed()) / 1e9;
+        *Ok = allOk;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 bool runTool(const QString& Program, const QStringList& Arguments, const QProcessEnvironment& Env = {},
@@ -75,6 +98,11 @@ bool runTool(const QString& Program, const QStringList& Arguments, const QProces
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+void syncAll()
+{
+    runTool(QStringLiteral("sync"), {});
+}
+
 void row(const QString& What, double Ours, double Theirs, const QString& Tool)
 {
     out << "| " << What << " | " << QString::number(Ours, 'f', 3) << " s | " << Tool << " "
@@ -91,6 +119,7 @@ int main(int argc, char** argv)
     const qint64 sizeMiB = args.size() > 1 ? args.at(1).toLongLong() : 256;
     const qint64 bigMiB = args.size() > 2 ? args.at(2).toLongLong() : 1024;
     const int listing = args.size() > 3 ? args.at(3).toInt() : 10000;
+    repeats = args.size() > 4 ? std::max(1, args.at(4).toInt()) : 3;
     const qint64 size = sizeMiB * 1048576;
 
     QTemporaryDir program;
@@ -145,7 +174,7 @@ int main(int argc, char** argv)
 
     tQentFolderScanner copier;
     copier.SetFolderType(ftLocal);
-    copier.BufferSize = 1024 * 1024;
+    copier.BufferSize = 256 * 1024; // as on the main form
 
     // OpenSSH's sftp with the same cipher, no compression, password from an askpass script.
     const QString askpass = ProgramFolder + QStringLiteral("askpass.sh");
@@ -188,74 +217,73 @@ int main(int argc, char** argv)
     runTool(QStringLiteral("cat"), {ssh.Root() + QStringLiteral("/data/file.bin")});
     const double oursSftp = timeIt(
         [&] { return sftp.DownloadFile(QStringLiteral("/data/file.bin"), ProgramFolder + QStringLiteral("s.bin")); },
-        &ok);
+        removing(ProgramFolder + QStringLiteral("s.bin")), &ok);
     if (!ok)
         std::fprintf(stderr, "scanner SFTP download failed\n");
-    const double theirSftp = timeIt([&] {
-        return runTool(QStringLiteral("sftp"), sftpOptions, env,
-                       (QStringLiteral("get /data/file.bin ") + ProgramFolder + QStringLiteral("o.bin\n")).toUtf8());
-    });
+    const double theirSftp = timeIt(
+        [&] {
+            return runTool(QStringLiteral("sftp"), sftpOptions, env,
+                           (QStringLiteral("get /data/file.bin ") + ProgramFolder + QStringLiteral("o.bin\n")).toUtf8());
+        },
+        removing(ProgramFolder + QStringLiteral("o.bin")));
     if (QFileInfo(ProgramFolder + QStringLiteral("o.bin")).size() != size)
         std::fprintf(stderr, "sftp download failed\n");
     row(QStringLiteral("SFTP download"), oursSftp, theirSftp, QStringLiteral("sftp"));
-    // The scanner makes its file durable (fsync) before it renames it into
-    // place; the tools do not, so they are also timed with a sync of their file.
-    const double theirSftpSync = timeIt([&] {
-        QFile::remove(ProgramFolder + QStringLiteral("o.bin"));
-        return runTool(QStringLiteral("sftp"), sftpOptions, env,
-                       (QStringLiteral("get /data/file.bin ") + ProgramFolder + QStringLiteral("o.bin\n")).toUtf8()) &&
-               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("o.bin")});
-    });
-    row(QStringLiteral("SFTP download"), oursSftp, theirSftpSync, QStringLiteral("sftp + sync"));
 
     web.OpenFolder(QStringLiteral("data"));
     const double oursHttps = timeIt(
-        [&] { return web.DownloadFile(QStringLiteral("file.bin"), ProgramFolder + QStringLiteral("h.bin")); }, &ok);
+        [&] { return web.DownloadFile(QStringLiteral("file.bin"), ProgramFolder + QStringLiteral("h.bin")); },
+        removing(ProgramFolder + QStringLiteral("h.bin")), &ok);
     if (!ok)
         std::fprintf(stderr, "scanner HTTPS download failed\n");
-    const double theirHttps = timeIt([&] { return runTool(QStringLiteral("curl"), curlArgs); });
+    const double theirHttps =
+        timeIt([&] { return runTool(QStringLiteral("curl"), curlArgs); },
+               removing(ProgramFolder + QStringLiteral("curl.bin")));
     row(QStringLiteral("HTTPS download"), oursHttps, theirHttps, QStringLiteral("curl"));
-    const double theirHttpsSync = timeIt([&] {
-        return runTool(QStringLiteral("curl"), curlArgs) &&
-               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("curl.bin")});
-    });
-    row(QStringLiteral("HTTPS download"), oursHttps, theirHttpsSync, QStringLiteral("curl + sync"));
 
-    const double oursCopy = timeIt([&] { return copier.DownloadFile(local, ProgramFolder + QStringLiteral("c.bin")); });
-    const double theirCopy = timeIt([&] {
-        return runTool(QStringLiteral("cp"), {local, ProgramFolder + QStringLiteral("cp.bin")});
-    });
-    row(QStringLiteral("Local copy (BufferSize 1 MiB)"), oursCopy, theirCopy, QStringLiteral("cp"));
-    const double theirCopySync = timeIt([&] {
-        return runTool(QStringLiteral("cp"), {local, ProgramFolder + QStringLiteral("cp2.bin")}) &&
-               runTool(QStringLiteral("sync"), {ProgramFolder + QStringLiteral("cp2.bin")});
-    });
-    row(QStringLiteral("Local copy (BufferSize 1 MiB)"), oursCopy, theirCopySync, QStringLiteral("cp + sync"));
+    const double oursCopy = timeIt([&] { return copier.DownloadFile(local, ProgramFolder + QStringLiteral("c.bin")); },
+                                   removing(ProgramFolder + QStringLiteral("c.bin")), &ok);
+    if (!ok)
+        std::fprintf(stderr, "scanner local copy failed\n");
+    const double theirCopy =
+        timeIt([&] { return runTool(QStringLiteral("cp"), {local, ProgramFolder + QStringLiteral("cp.bin")}); },
+               removing(ProgramFolder + QStringLiteral("cp.bin")));
+    for (const char* name : {"s.bin", "h.bin", "c.bin"}) {
+        if (QFileInfo(ProgramFolder + QLatin1String(name)).size() != size)
+            std::fprintf(stderr, "the scanner's %s has the wrong size\n", name);
+    }
+    row(QStringLiteral("Local copy (BufferSize %1 KiB)").arg(copier.BufferSize / 1024), oursCopy, theirCopy,
+        QStringLiteral("cp"));
 
+    // Each measured listing starts from a near-empty FILES: emptying 10,000
+    // rows row by row is the catalogue's own cost, not the listing's.
     sftp.ScanSubFolders = false;
-    sftp.OpenFolder(QStringLiteral("/data"));
-    sftp.ScanFolder(QStringLiteral("/data"));
+    auto sftpSmallListing = [&] {
+        sftp.OpenFolder(QStringLiteral("/data"));
+        sftp.ScanFolder(QStringLiteral("/data"));
+    };
+    auto httpsSmallListing = [&] {
+        web.OpenFolder(QStringLiteral("data"));
+        web.ScanFolder(QStringLiteral("data"));
+    };
     const double oursListSftp = timeIt(
         [&] {
             sftp.OpenFolder(QStringLiteral("/many"));
             sftp.ScanFolder(QStringLiteral("/many"));
             return dm->TableFiles->RecordCount() >= listing;
         },
-        &ok);
-    const double theirList = timeIt([&] { return runTool(QStringLiteral("sftp"), sftpOptions, env, "ls -l /many\n"); });
+        sftpSmallListing, &ok);
+    const double theirList =
+        timeIt([&] { return runTool(QStringLiteral("sftp"), sftpOptions, env, "ls -l /many\n"); }, [] {});
     row(QStringLiteral("Listing %1 files into FILES, SFTP").arg(listing), oursListSftp, theirList,
         QStringLiteral("sftp ls -l"));
-    // Each measured listing starts from a near-empty FILES: emptying 10,000
-    // rows row by row is the catalogue's own cost, not the listing's.
-    web.OpenFolder(QStringLiteral("data"));
-    web.ScanFolder(QStringLiteral("data"));
     const double oursListHttps = timeIt(
         [&] {
             web.OpenFolder(QStringLiteral("many"));
             web.ScanFolder(QStringLiteral("many"));
             return dm->TableFiles->RecordCount() >= listing;
         },
-        &ok);
+        httpsSmallListing, &ok);
     row(QStringLiteral("Listing %1 files into FILES, HTTPS").arg(listing), oursListHttps, theirList,
         QStringLiteral("sftp ls -l"));
 

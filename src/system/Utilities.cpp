@@ -1,5 +1,6 @@
 #include "Utilities.h"
 
+#include "os/FileSync.h"
 #include "os/FileVersion.h"
 #include "os/ProcessEnvironment.h"
 #include "os/SingleInstance.h"
@@ -183,6 +184,11 @@ bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& Fil
     FileSystemName = ok ? fromNative(info.fileSystemName) : QString();
     SerialNumber = ok ? info.serialNumber : 0;
     return ok;
+}
+
+bool FlushFileToDisk(const QString& FileName)
+{
+    return sys::flushFileToDisk(toNative(FileName));
 }
 
 QString GetFileVersionText(const QString& FileName)

@@ -28,6 +28,8 @@ QString FileNamePart(const QString& Path);
 // Size in bytes of the entry FileName names (0 for a folder); -1 when none.
 qint64 GetFileSizeByName(const QString& FileName);
 bool SaveTextToFile(const QString& FileName, const QString& Text);
+// Waits until the file's contents are on the disk; false when that failed.
+bool FlushFileToDisk(const QString& FileName);
 
 bool CreateSingleInstanceMutex(const QString& Name);
 void ReleaseSingleInstanceMutex();

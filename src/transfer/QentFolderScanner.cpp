@@ -1,6 +1,7 @@
 #include "QentFolderScanner.h"
 
 #include "CertificateValidator.h"
+#include "DownloadTarget.h"
 #include "HttpsClient.h"
 #include "SftpClient.h"
 #include "TransferDisplay.h"
@@ -15,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QUrl>
@@ -510,17 +510,17 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
 
 bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
 {
-    QSaveFile target(Local);
-    if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    DownloadTarget target(Local);
+    if (!target.Open())
         return false;
     try {
         FSftpClient->StallSeconds = Settings.TransferStallSeconds;
         FSftpClient->DownloadFile(Remote, target);
     } catch (const std::exception&) {
-        target.cancelWriting();
+        target.Discard();
         return false;
     }
-    return target.commit();
+    return target.Commit();
 }
 
 bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
@@ -548,8 +548,8 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
     FLastHttpReport.invalidate();
     // The bytes go to a temporary file beside Local, which becomes Local only
     // when the response was complete and successful.
-    FDownloadStream = std::make_unique<QSaveFile>(Local);
-    if (!FDownloadStream->open(QIODevice::WriteOnly)) {
+    FDownloadStream = std::make_unique<DownloadTarget>(Local);
+    if (!FDownloadStream->Open()) {
         FDownloadStream.reset();
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Local).toStdString());
     }
@@ -584,9 +584,9 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
     if (FHttpUnreported > 0)
         ReportHttpData();
     if (result)
-        result = FDownloadStream->commit();
+        result = FDownloadStream->Commit();
     else
-        FDownloadStream->cancelWriting();
+        FDownloadStream->Discard();
     FDownloadStream.reset();
     ProcessPendingEvents();
     return result;
@@ -684,8 +684,8 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
     QFile source(Source);
     if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw EFOpenError(QStringLiteral("Cannot open file %1").arg(Source).toStdString());
-    QSaveFile dest(Dest);
-    if (!dest.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    DownloadTarget dest(Dest);
+    if (!dest.Open())
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Dest).toStdString());
 
     bool exhausted = false;
@@ -716,10 +716,10 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
     }
     source.close();
     if (!exhausted) {
-        dest.cancelWriting();
+        dest.Discard();
         return false;
     }
-    return dest.commit();
+    return dest.Commit();
 }
 
 // ---------------------------------------------------------------- session

@@ -18,7 +18,7 @@
 #include <memory>
 #include <stdexcept>
 
-class QSaveFile;
+class DownloadTarget;
 class tQentTable;
 class TransferDisplay;
 class SftpClient;
@@ -156,7 +156,7 @@ private:
     bool FLoginFailed = false;
     qint64 FBytesReceived = 0;
     qint64 FLastPosition = 0;
-    std::unique_ptr<QSaveFile> FDownloadStream;
+    std::unique_ptr<DownloadTarget> FDownloadStream;
     std::unique_ptr<HttpsClient> FHttpClient;
     std::unique_ptr<SftpClient> FSftpClient;
     std::unique_ptr<CertificateValidator> FCertificateValidator;

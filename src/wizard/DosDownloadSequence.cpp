@@ -158,6 +158,12 @@ void TFormMain::MoveToUpgradeFolder(const QString& Name)
 {
     const QString source = LocalUpdatePath(Name);
     const QString target = UpgradeFolder() + QDir::separator() + Name;
+    // The host applies what it finds in its upgrade folder, perhaps after a
+    // power loss: an archive goes there only once its bytes are on the disk.
+    if (!FlushFileToDisk(source)) {
+        LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] could not be written to disk"));
+        throw EDownloadAbort();
+    }
     removeFromUpgradeFolder(Name);
     if (QFileInfo::exists(target) || !QFile::rename(source, target))
         throw EDownloadAbort();

@@ -139,7 +139,9 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 
     Ftp = new tQentFolderScanner(this);
     Ftp->setObjectName(QStringLiteral("Ftp"));
-    Ftp->BufferSize = 1024;
+    // Local copies move 256 KiB per read: near the speed of a kernel copy, and
+    // a read still takes a small part of a second on a slow network share.
+    Ftp->BufferSize = 256 * 1024;
     Ftp->FtpPassive = false;
     Ftp->FtpPort = 0;
     Ftp->Mask = QStringLiteral("*.*");

@@ -213,6 +213,8 @@ private slots:
         if (size > 0)
             QCOMPARE(display.Counts.last(), size);
         QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList{QStringLiteral("to.bin")});
+        // The installer runs as the desktop user, who must be able to read it.
+        QVERIFY(QFileInfo(to).permissions().testFlag(QFileDevice::ReadOther));
     }
 
     void copyOfMissingSourceFails()
