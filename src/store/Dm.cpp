@@ -51,22 +51,6 @@ void deleteTableFiles(const QString& Folder, const QString& Base, bool WithMemoA
     }
 }
 
-bool isBlankChar(QChar c)
-{
-    return c.unicode() <= 32;
-}
-
-QString trimBlanks(const QString& S)
-{
-    qsizetype from = 0;
-    qsizetype to = S.size();
-    while (from < to && isBlankChar(S.at(from)))
-        ++from;
-    while (to > from && isBlankChar(S.at(to - 1)))
-        --to;
-    return S.mid(from, to - from);
-}
-
 // Characters From..From+Count-1 (1-based) of S, counting characters.
 QString chars(const QString& S, qsizetype From, qsizetype Count)
 {
@@ -107,13 +91,13 @@ HistoryNameParts DeriveHistoryNameParts(const QString& UpdateFileName, const QSt
     const QDate date(year, month, day);
     if (!date.isValid())
         return parts;
-    const QString rest = trimBlanks(base.mid(blank + 1));
+    const QString rest = TrimBlanks(base.mid(blank + 1));
     const qsizetype blank2 = rest.indexOf(QLatin1Char(' '));
     if (blank2 < 0)
         return parts;
     parts.FileDate = QLocale::system().toString(date, QLocale::ShortFormat);
     parts.FileSeq = rest.left(blank2);
-    parts.FileDesc = trimBlanks(rest.mid(blank2 + 1));
+    parts.FileDesc = TrimBlanks(rest.mid(blank2 + 1));
     return parts;
 }
 

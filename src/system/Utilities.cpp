@@ -25,12 +25,19 @@ QChar nativeSeparator()
     return QChar::fromLatin1(sys::nativeSeparator());
 }
 
-bool isBlankOrControl(QChar c)
-{
-    return c.unicode() <= 0x20;
-}
-
 } // namespace
+
+QString TrimBlanks(const QString& S)
+{
+    const auto blank = [](QChar c) { return c.unicode() <= 0x20; };
+    qsizetype from = 0;
+    qsizetype to = S.size();
+    while (from < to && blank(S.at(from)))
+        ++from;
+    while (to > from && blank(S.at(to - 1)))
+        --to;
+    return S.mid(from, to - from);
+}
 
 std::string toNative(const QString& text)
 {
@@ -104,13 +111,7 @@ QString RemoveAll(const QString& Sub, const QString& S)
 
 QString CollapseDoubleSeparators(const QString& S)
 {
-    qsizetype from = 0;
-    qsizetype to = S.size();
-    while (from < to && isBlankOrControl(S.at(from)))
-        ++from;
-    while (to > from && isBlankOrControl(S.at(to - 1)))
-        --to;
-    QString result = S.mid(from, to - from);
+    QString result = TrimBlanks(S);
     const QString slashes = QStringLiteral("//");
     const QString backslashes = QStringLiteral("\\\\");
     for (qsizetype i = result.indexOf(slashes); i >= 0; i = result.indexOf(slashes, i))

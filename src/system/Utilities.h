@@ -19,6 +19,8 @@ QString ReplaceChar(const QString& S, QChar Old, QChar New);
 QString ReverseText(const QString& S);
 QString RemoveAll(const QString& Sub, const QString& S);
 QString CollapseDoubleSeparators(const QString& S);
+// S without the blanks and control characters (up to U+0020) at either end.
+QString TrimBlanks(const QString& S);
 QString GetShortPath(const QString& Path);
 
 // The file-name part of a local path: what follows its last separator

@@ -9,8 +9,6 @@ DownloadTarget::DownloadTarget(const QString& Target)
     setAutoRemove(true);
 }
 
-DownloadTarget::~DownloadTarget() = default;
-
 bool DownloadTarget::Open()
 {
     FWriteFailed = false;

@@ -14,7 +14,6 @@
 class DownloadTarget : public QTemporaryFile {
 public:
     explicit DownloadTarget(const QString& Target);
-    ~DownloadTarget() override;
 
     // Opens the temporary file for writing; every write goes straight to it.
     bool Open();
@@ -23,8 +22,6 @@ public:
     bool Commit();
     // Drops the bytes written so far.
     void Discard();
-
-    const QString& Target() const { return FTarget; }
 
 protected:
     qint64 writeData(const char* Data, qint64 Size) override;

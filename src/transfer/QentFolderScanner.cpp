@@ -72,18 +72,6 @@ QString extensionOf(const QString& Name)
     return dot < 0 ? QString() : Name.mid(dot);
 }
 
-// Blanks and control characters at either end go, as the listing's trim does.
-QString trimmed(const QString& S)
-{
-    qsizetype from = 0;
-    qsizetype to = S.size();
-    while (from < to && S.at(from).unicode() <= 0x20)
-        ++from;
-    while (to > from && S.at(to - 1).unicode() <= 0x20)
-        --to;
-    return S.mid(from, to - from);
-}
-
 qint64 decimalInteger(const QString& S)
 {
     static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
@@ -393,10 +381,10 @@ void tQentFolderScanner::ScanHttpFolder(QString Folder)
             OnFindFile(this);
         DataSetFiles->Append();
         const qsizetype bar = line.indexOf(QLatin1Char('|'));
-        const QString name = bar < 0 ? QString() : trimmed(line.left(bar));
+        const QString name = bar < 0 ? QString() : TrimBlanks(line.left(bar));
         DataSetFiles->FieldByName(QStringLiteral("FILE_NAME"))->SetAsString(name);
         DataSetFiles->FieldByName(QStringLiteral("SIZE"))
-            ->SetAsLargeInt(decimalInteger(bar < 0 ? QString() : trimmed(line.mid(bar + 1))));
+            ->SetAsLargeInt(decimalInteger(bar < 0 ? QString() : TrimBlanks(line.mid(bar + 1))));
         DataSetFiles->FieldByName(QStringLiteral("EXT"))->SetAsString(extensionOf(name));
         DataSetFiles->FieldByName(QStringLiteral("PATH_ID"))->SetAsInteger(pathId);
         DataSetFiles->FieldByName(QStringLiteral("DATE"))->SetAsDateTime(zeroDateTime());

@@ -182,10 +182,7 @@ void TFormMain::RunDosDownloadSequence()
     try {
         LogActivity(QStringLiteral("Checking for update files"));
         if (!ApplyConnectionSettings()) {
-            Failed = true;
-            ShowStatus(QStringLiteral("Connect Failed."));
-            SelectFinishPage(QStringLiteral("ConnectFailed"));
-            SelectMainPage(QStringLiteral("Finish"));
+            ShowConnectFailed();
             StopBusyIndicator();
             return;
         }
@@ -194,10 +191,7 @@ void TFormMain::RunDosDownloadSequence()
         ConnectToUpdateFolder();
 
         if (!Ftp->OpenFolder(RemoteFolder)) {
-            Failed = true;
-            ShowStatus(QStringLiteral("Connect Failed."));
-            SelectFinishPage(QStringLiteral("UpdateFailed"));
-            SelectMainPage(QStringLiteral("Finish"));
+            ShowConnectFailed(QStringLiteral("UpdateFailed"));
             StopBusyIndicator();
             WriteErrorFile(ErrorFileName(),
                            QStringLiteral("Unable to access the FTP folder [") + PathSeparator + RemoteFolder +

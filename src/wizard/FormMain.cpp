@@ -814,11 +814,11 @@ void TFormMain::AdjustCaptionsForEdition()
 
 // -- actions ----------------------------------------------------------------
 
-void TFormMain::ShowConnectFailed()
+void TFormMain::ShowConnectFailed(const QString& FinishPage)
 {
     Failed = true;
     ShowStatus(QStringLiteral("Connect Failed."));
-    SelectFinishPage(QStringLiteral("ConnectFailed"));
+    SelectFinishPage(FinishPage);
     SelectMainPage(QStringLiteral("Finish"));
 }
 

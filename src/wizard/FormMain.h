@@ -88,7 +88,8 @@ public:
 
     // Handlers.
     void AdjustCaptionsForEdition();
-    void ShowConnectFailed();
+    // The run failed to reach its folder: status line and the given Finish page.
+    void ShowConnectFailed(const QString& FinishPage = QStringLiteral("ConnectFailed"));
     void ActionUpdateExecute();
     void ActionCancelExecute();
     void ActionExitExecute();

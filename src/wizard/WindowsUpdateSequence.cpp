@@ -118,10 +118,7 @@ bool TFormMain::RunWindowsUpdateSequence()
     QString L;
     try {
         if (!ApplyConnectionSettings()) {
-            Failed = true;
-            ShowStatus(QStringLiteral("Connect Failed."));
-            SelectFinishPage(QStringLiteral("ConnectFailed"));
-            SelectMainPage(QStringLiteral("Finish"));
+            ShowConnectFailed();
             StopBusyIndicator();
             return false;
         }
@@ -130,10 +127,7 @@ bool TFormMain::RunWindowsUpdateSequence()
         ConnectToUpdateFolder();
 
         if (!Ftp->OpenFolder(RemoteFolder)) {
-            Failed = true;
-            ShowStatus(QStringLiteral("Connect Failed."));
-            SelectFinishPage(QStringLiteral("UpdateFailed"));
-            SelectMainPage(QStringLiteral("Finish"));
+            ShowConnectFailed(QStringLiteral("UpdateFailed"));
             StopBusyIndicator();
             LogActivity(QStringLiteral("ERROR: Unable to access the SFTP folder [") + PathSeparator + RemoteFolder +
                         QStringLiteral("]. ") + Ftp->GetLastServerMessage());

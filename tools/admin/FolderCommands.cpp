@@ -51,23 +51,6 @@ bool allDigits(const QString& text)
     return true;
 }
 
-bool blankOrControl(QChar c)
-{
-    return c.unicode() <= 0x20;
-}
-
-// The listing reader's trim: blanks and control characters at either end.
-QString listingTrimmed(const QString& text)
-{
-    qsizetype from = 0;
-    qsizetype to = text.size();
-    while (from < to && blankOrControl(text.at(from)))
-        ++from;
-    while (to > from && blankOrControl(text.at(to - 1)))
-        --to;
-    return text.mid(from, to - from);
-}
-
 // The regular files of a folder (hidden ones too), by name, and its sub-folders.
 void listFolder(const QString& folder, QMap<QString, qint64>* files, QStringList* folders)
 {
@@ -417,8 +400,8 @@ private:
                 unreadable = true;
                 continue;
             }
-            const QString name = listingTrimmed(line.left(bar));
-            const QString sizeText = listingTrimmed(line.mid(bar + 1));
+            const QString name = TrimBlanks(line.left(bar));
+            const QString sizeText = TrimBlanks(line.mid(bar + 1));
             bool ok = decimal.match(sizeText).hasMatch();
             const qint64 size = ok ? sizeText.toLongLong(&ok, 10) : 0;
             if (!ok) {
@@ -554,7 +537,7 @@ int RunFilesTxt(const QStringList& args)
         if (name == listingName)
             continue;
         // The reader trims each part and splits at the first bar.
-        if (name.contains(QLatin1Char('|')) || listingTrimmed(name) != name || name.contains(QLatin1Char('\n')) ||
+        if (name.contains(QLatin1Char('|')) || TrimBlanks(name) != name || name.contains(QLatin1Char('\n')) ||
             name.contains(QLatin1Char('\r'))) {
             PrintError(QStringLiteral("marlowen-admin: \"%1\" cannot be listed in files.txt (a bar, a line break, "
                                       "or blanks at either end of the name); rename it")
