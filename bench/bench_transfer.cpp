@@ -150,7 +150,13 @@ int main(int argc, char** argv)
     const QString local = ProgramFolder + QStringLiteral("local.bin");
     fixtures::WritePatternFile(local, size);
 
+    FolderScannerOptions options;
+    options.StallSeconds = Settings.TransferStallSeconds;
+    options.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
+    options.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+
     tQentFolderScanner sftp;
+    sftp.SetOptions(options);
     sftp.DataSetFiles = dm->TableFiles;
     sftp.DataSetPath = dm->TablePath;
     sftp.ScanSubFolders = false;
@@ -163,6 +169,7 @@ int main(int argc, char** argv)
     sftp.Connect();
 
     tQentFolderScanner web;
+    web.SetOptions(options);
     web.DataSetFiles = dm->TableFiles;
     web.DataSetPath = dm->TablePath;
     web.SetFolderType(ftHttp);
@@ -173,6 +180,7 @@ int main(int argc, char** argv)
     web.OnTransfer = [](QObject*, qint32, qint64) { QCoreApplication::processEvents(); };
 
     tQentFolderScanner copier;
+    copier.SetOptions(options);
     copier.SetFolderType(ftLocal);
     copier.BufferSize = 256 * 1024; // as on the main form
 

@@ -1,8 +1,8 @@
 // The data module's connection to the remote operations database.
 
 #include "ActivityLog.h"
-#include "Connectivity.h"
 #include "Dm.h"
+#include "HostAddress.h"
 #include "ProcessStart.h"
 #include "Settings.h"
 #include "Utilities.h"

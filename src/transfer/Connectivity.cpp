@@ -1,6 +1,5 @@
 #include "Connectivity.h"
 
-#include "Settings.h"
 #include "Utilities.h"
 #include "os/Network.h"
 #include "os/ProcessEnvironment.h"
@@ -35,29 +34,18 @@ ProbeTarget ParseProbeTarget(const QString& Text, int DefaultPort)
     return target;
 }
 
-bool IsInternetReachable(bool UseHttp)
+bool IsInternetReachable(bool UseHttp, const ProbeServers& Servers)
 {
     try {
         // Tests set MARLOWEN_PROBE_TARGETS_ONLY=1 so that the probe servers are
         // what decides, whatever this machine's routes are.
         if (sys::environmentValue("MARLOWEN_PROBE_TARGETS_ONLY") != "1" && sys::systemReportsConnection())
             return true;
-        const ProbeTarget target = UseHttp ? ParseProbeTarget(Settings.ProbeHttpServer, 80)
-                                           : ParseProbeTarget(Settings.ProbeFtpServer, 21);
+        const ProbeTarget target = UseHttp ? ParseProbeTarget(Servers.Http, 80) : ParseProbeTarget(Servers.Ftp, 21);
         if (target.host.isEmpty())
             return false;
         return sys::connectProbeTarget(toNative(target.host), target.port, UseHttp, ProbeTimeoutSeconds);
     } catch (...) {
         return false;
     }
-}
-
-QString ResolveHostAddress(const QString& HostName, const QString& Fallback)
-{
-    const std::string name = toNative(HostName);
-    if (sys::isDottedAddress(name))
-        return HostName;
-    if (const auto address = sys::lookupIPv4(name))
-        return fromNative(*address);
-    return Fallback;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Whether the Internet can be reached, and host names to IPv4 addresses.
+// Whether the Internet can be reached.
 
 #include <QString>
 
@@ -11,10 +11,13 @@ struct ProbeTarget {
 // "host" or "host:port" ("[v6]:port" too); DefaultPort when none is given.
 ProbeTarget ParseProbeTarget(const QString& Text, int DefaultPort);
 
-// True when the system reports a connection, else when the probe server of
-// the chosen kind (ProbeHttpServer or ProbeFtpServer) answers within 10 s.
-bool IsInternetReachable(bool UseHttp);
+// The probe servers, "host" or "host:port" each; the owner takes them from
+// the settings (ProbeHttpServer, ProbeFtpServer).
+struct ProbeServers {
+    QString Http;
+    QString Ftp;
+};
 
-// HostName itself when it is a dotted IPv4 address, else its first IPv4
-// address, else Fallback.
-QString ResolveHostAddress(const QString& HostName, const QString& Fallback);
+// True when the system reports a connection, else when the probe server of
+// the chosen kind answers within 10 s.
+bool IsInternetReachable(bool UseHttp, const ProbeServers& Servers);

@@ -27,6 +27,14 @@ class CertificateValidator;
 
 enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
 
+// What the scanner's owner decides for it (from the settings and the
+// program folder).
+struct FolderScannerOptions {
+    int StallSeconds = 60;        // a peer silent this long ends a transfer
+    QString KnownHostsFile;       // the SFTP servers' host keys
+    QString ExtraAuthoritiesFile; // certificates trusted for HTTPS beside the system's
+};
+
 using tNotifyEvent = std::function<void(QObject* Sender)>;
 using tStatusEvent =
     std::function<void(QObject* Sender, quint32 Context, const QString& Status, void* Info, quint32 StatLen)>;
@@ -53,6 +61,9 @@ class tQentFolderScanner final : public QObject {
 public:
     explicit tQentFolderScanner(QObject* Owner = nullptr);
     ~tQentFolderScanner() override;
+
+    void SetOptions(const FolderScannerOptions& Options);
+    const FolderScannerOptions& Options() const { return FOptions; }
 
     // Properties, with their values at creation.
     int BufferSize = 4096;   // chunk size of local copies
@@ -126,6 +137,7 @@ public:
 
 private:
     bool OpenSftpFolder(const QString& Folder);
+    bool OpenHttpFolder(const QString& Folder);
     void ScanLocalFolder(QString Folder);
     void ScanSftpFolder(QString Folder);
     void ScanHttpFolder(QString Folder);
@@ -145,6 +157,7 @@ private:
     void ProcessPendingEvents(bool Force = false);
     int CurrentPathRowId() const;
 
+    FolderScannerOptions FOptions;
     tFolderType FFolderType = ftFtp;
     QString FCurrentFolder;
     int FPathId = 0;

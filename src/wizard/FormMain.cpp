@@ -1,6 +1,7 @@
 #include "FormMain.h"
 
 #include "ActivityLog.h"
+#include "CatalogueWriter.h"
 #include "Connectivity.h"
 #include "DialogService.h"
 #include "Dm.h"
@@ -159,10 +160,10 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 
     ReleaseNotesAssembly::Services calls;
     calls.FindListedFile = [](const QString& Name) -> std::optional<ListedFile> {
-        if (!dm || !dm->TableFiles || !dm->TableFiles->Active() ||
-            !dm->TableFiles->Locate(QStringLiteral("FILE_NAME"), Name, loCaseInsensitive))
+        const auto listed = catalogue::FindListed(dm ? dm->TableFiles : nullptr, Name);
+        if (!listed)
             return std::nullopt;
-        return ListedFile{dm->TableFilesFILE_NAME->AsString(), dm->TableFilesSIZE->AsLargeInt()};
+        return ListedFile{listed->Name, listed->Size};
     };
     calls.SetStatusText = [](const QString& Text) { SetStatusText(Text); };
     calls.BeginTransferDisplay = [](qint64 Total) { BeginTransferDisplay(Total); };
@@ -529,7 +530,7 @@ void TFormMain::FormCreate()
 {
     FUnattended = ParamValue(QStringLiteral("Unattended")) == QStringLiteral("TRUE");
 
-    // 1-2
+    // The host edition and the words of its sequence.
     FirstActivation = true;
     HostEdition = ParamValue(QStringLiteral("App"));
     const bool dos = HostEdition == KeltaDos;
@@ -537,32 +538,32 @@ void TFormMain::FormCreate()
     SequenceTitle = dos ? QStringLiteral("Download") : QStringLiteral("Update");
     Notes->SequenceTitle = SequenceTitle;
 
-    // 3-4
+    // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();
 
-    // 5: leftovers of a self-update restart.
+    // Leftovers of a self-update restart.
     QFile::remove(QStringLiteral("UPDATE.BAT"));
     QFile::remove(QStringLiteral("update.sh"));
 
-    // 6-7
+    // The checks of the edition before anything starts.
     if (dos && !CheckDosStartup())
         return;
     if (HostEdition == Kelta32 && !CheckWindowsStartup())
         return;
 
-    // 8
+    // The names of the installers' result codes.
     UpdateResultNames = {QStringLiteral("0=Successful"), QStringLiteral("1=Update Not Applicable"),
                          QStringLiteral("6=Non-Fatal Error"), QStringLiteral("9=Fatal Error"),
                          QStringLiteral("-1=Failed To Install")};
-    // 9
+    // The run starts with nothing installed and nothing checked.
     ReleaseNotesCount = 0;
     InstalledCount = 0;
     PathSeparator = QStringLiteral("/");
     VersionChecked = false;
     RestartHandled = false;
 
-    // 10
+    // Queries run on the operations log and report their errors here.
     QueryOwner = dm;
     QueryDatabaseName = QStringLiteral("dbLog");
     QueryMessage = [this](const QString& Message) {
@@ -572,18 +573,18 @@ void TFormMain::FormCreate()
             DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
     };
 
-    // 11
+    // The welcome page.
     PageIndex = 0;
     SelectMainPage(QStringLiteral("Welcome"));
 
-    // 12
+    // The status bar that transfers report to.
     GlobalStatusBar = QentStatusBarFtp;
 
-    // 13
+    // Which updates the host asks to pass over.
     IgnoreBeforeDate = ParamValue(QStringLiteral("IgnoreBeforeDate"));
     IgnoreBeforeSequence = ParamValue(QStringLiteral("IgnoreBeforeSequence"));
 
-    // 14
+    // The ownership notice, wrapped when it does not fit.
     const QScreen* s = screen();
     bool wrap = false;
     // A lone carriage return breaks the line where the notice is drawn; a
@@ -593,13 +594,13 @@ void TFormMain::FormCreate()
             .replace(QLatin1Char('\r'), QLatin1Char('\n')));
     RzLabelCopyRight->setWordWrap(wrap);
 
-    // 15
+    // The titles: the product's name before the program's.
     static const QString designTitle = QGuiApplication::applicationDisplayName();
     QGuiApplication::setApplicationDisplayName(Settings.ProductName + QLatin1Char(' ') + designTitle);
     setWindowTitle(Settings.ProductName + QStringLiteral(" Marlowen Version ") +
                    GetFileVersionText(QCoreApplication::applicationFilePath()));
 
-    // 16
+    // Started without a host: the program stops.
     if (ParamValue(QStringLiteral("Ftp")).isEmpty()) {
         LogActivity(QStringLiteral("ERROR: Program was launched independently"));
         StopStartup(QStringLiteral("The Marlowen program must be launched from a valid host application. "
@@ -607,7 +608,7 @@ void TFormMain::FormCreate()
         return;
     }
 
-    // 17
+    // The welcome line.
     RzLabelWelcomeTop->setText(QStringLiteral("Welcome to ") + Settings.ProductName + QStringLiteral(" Marlowen!"));
 }
 
@@ -847,16 +848,17 @@ void TFormMain::ActionUpdateExecute()
         LogActivity(Settings.UseHTTP ? QStringLiteral("Connection Protocol: HTTPS")
                                      : QStringLiteral("Connection Protocol: SFTP"));
         LogActivity(QStringLiteral("Attempting to connect to the Internet"));
-        bool reachable = IsInternetReachable(Settings.UseHTTP);
+        const ProbeServers probeServers{Settings.ProbeHttpServer, Settings.ProbeFtpServer};
+        bool reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
         if (!reachable) {
             sys::sleepMs(sys::waits().probePauseMs);
             LogActivity(QStringLiteral("Attempting to connect to the Internet (2nd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP);
+            reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
         }
         if (!reachable) {
             sys::sleepMs(sys::waits().probePauseMs);
             LogActivity(QStringLiteral("Attempting to connect to the Internet (3rd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP);
+            reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
         }
         if (!reachable) {
             ShowConnectFailed();

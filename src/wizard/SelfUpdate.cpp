@@ -13,6 +13,7 @@
 #include "SelfUpdate.h"
 
 #include "ActivityLog.h"
+#include "CatalogueWriter.h"
 #include "Dm.h"
 #include "FormMain.h"
 #include "ProcessStart.h"
@@ -42,15 +43,6 @@ const QString RestartFailedLine = QStringLiteral("ERROR: Failed to create UPDATE
 bool isSeparator(QChar C, const QString& Separator)
 {
     return C == QLatin1Char('/') || C == QLatin1Char('\\') || Separator.contains(C);
-}
-
-// The listed size of Name in FILES (ignoring case); 0 when it has none.
-qint64 listedSize(const QString& Name)
-{
-    tQentTable* files = dm ? dm->TableFiles : nullptr;
-    if (!files || !files->Active() || !files->Locate(QStringLiteral("FILE_NAME"), Name, loCaseInsensitive))
-        return 0;
-    return files->FieldByName(QStringLiteral("SIZE"))->AsLargeInt();
 }
 
 // Sets the connect page's heading back however the check ends.
@@ -311,7 +303,7 @@ bool TFormMain::WriteRestartScript()
 
 bool TFormMain::CheckForNewerVersion()
 {
-    // 1-2
+    // The check runs once a run; a program without a build number skips it.
     VersionChecked = true;
     bool result = false;
     CancelRequested = false;
@@ -320,7 +312,7 @@ bool TFormMain::CheckForNewerVersion()
     if (current == -1)
         return false;
 
-    // 3-5
+    // The connect page, while the check runs.
     ShowStatus(QStringLiteral("Connecting"));
     StartBusyIndicator();
     const HeadingRestorer heading(RzLabelConnect);
@@ -334,7 +326,7 @@ bool TFormMain::CheckForNewerVersion()
             return false;
         }
 
-        // 6-9
+        // The program's own folder ("tarnweld") on the source, and its version.txt.
         EnsureUpdatesFolder();
         const tFolderType kind = Ftp->FolderType();
         if (kind == ftFtp)
@@ -352,12 +344,12 @@ bool TFormMain::CheckForNewerVersion()
         RemoteFolder = folder;
         const QString localVersion = LocalUpdatePath(QStringLiteral("version.txt"));
 
-        // 10
+        // The listing of that folder.
         ShowStatus(QStringLiteral("Connected. Checking for new files..."));
         Ftp->OpenFolder(folder);
         Ftp->ScanFolder(folder);
 
-        // 11
+        // version.txt, fetched afresh.
         auto fetch = [this](const QString& Remote, const QString& Local) {
             try {
                 Ftp->DownloadFile(Remote, Local);
@@ -373,7 +365,7 @@ bool TFormMain::CheckForNewerVersion()
         if (!fetch(remoteVersion, localVersion))
             return false;
 
-        // 12-14
+        // Newer on the server? Only a file of the program's own name is taken.
         const VersionFileInfo server = ReadVersionFile(localVersion);
         if (server.Version == -1)
             return false;
@@ -392,20 +384,20 @@ bool TFormMain::CheckForNewerVersion()
                 return false;
             }
 
-            // 15-18
+            // The newer program, downloaded into "updates".
             const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
             newLocal = LocalUpdatePath(newFile);
             LogActivity(QStringLiteral("Downloading a newer version of this program"));
             SetStatusText(QStringLiteral("Downloading a new version of Marlowen ..."));
-            const qint64 expected = listedSize(newFile);
+            const qint64 expected = catalogue::ListedSize(dm ? dm->TableFiles : nullptr, newFile);
             BeginTransferDisplay(expected);
             QFile::remove(newLocal);
             RzLabelConnect->setText(QStringLiteral("Processing New Marlowen"));
             if (!fetch(newRemote, newLocal))
                 return false;
 
-            // 19: a download is complete when it returns, so its size is
-            // compared once.
+            // Its size against the listing: a download is complete when it
+            // returns, so the size is compared once.
             if (kind != ftLocal && GetFileSizeByName(newLocal) != expected) {
                 EndProgressDisplay();
                 LogActivity(QStringLiteral("ERROR: The newer program version [") + newLocal + QStringLiteral("] has ") +
@@ -445,7 +437,7 @@ bool TFormMain::CheckForNewerVersion()
             result = true;
         }
 
-        // 20
+        // The connect page's heading back; without a newer build the check ends here.
         RzLabelConnect->setText(ConnectingHeading);
         if (!downloaded)
             return result;
@@ -459,7 +451,7 @@ bool TFormMain::CheckForNewerVersion()
         return false;
     }
 
-    // 21: a program that cannot hand over keeps running, so the user is
+    // The hand-over: a program that cannot hand over keeps running, so the user is
     // not left with neither program nor update.
     if (!WriteRestartScript())
         return false;

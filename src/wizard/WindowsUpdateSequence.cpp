@@ -5,6 +5,7 @@
 // Each installed update adds one level of nesting.
 
 #include "ActivityLog.h"
+#include "CatalogueWriter.h"
 #include "Dm.h"
 #include "FormMain.h"
 #include "InstallerRunner.h"
@@ -31,19 +32,15 @@ int portOr(const QString& Text, int Default)
     return ok ? port : Default;
 }
 
-// The listed size of Name in FILES (ignoring case); 0 when it has none.
-qint64 listedSize(const QString& Name)
-{
-    tQentTable* files = dm->TableFiles;
-    if (!files->Locate(QStringLiteral("FILE_NAME"), Name, loCaseInsensitive))
-        return 0;
-    return files->FieldByName(QStringLiteral("SIZE"))->AsLargeInt();
-}
-
 } // namespace
 
 bool TFormMain::ApplyConnectionSettings()
 {
+    FolderScannerOptions options;
+    options.StallSeconds = Settings.TransferStallSeconds;
+    options.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
+    options.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+    Ftp->SetOptions(options);
     Ftp->FtpServer = ParamValue(QStringLiteral("Ftp"));
     Ftp->FtpUser = ParamValue(QStringLiteral("User"));
     Ftp->ftpPass = ParamValue(QStringLiteral("Pass"));
@@ -171,7 +168,7 @@ bool TFormMain::RunWindowsUpdateSequence()
         LogActivity(QStringLiteral("Downloading update file:"));
         LogActivity(QStringLiteral("  ") + N);
         SetStatusText(QStringLiteral("Downloading update ..."));
-        const qint64 expected = listedSize(N);
+        const qint64 expected = catalogue::ListedSize(dm->TableFiles, N);
         BeginTransferDisplay(expected);
         QFile::remove(L); // only a download of this run may be installed
         const QString remote = Ftp->FolderType() == ftHttp ? N : RemoteFolder + PathSeparator + N;

@@ -142,6 +142,11 @@ inline std::unique_ptr<tQentFolderScanner> MakeScanner(tFolderType Type)
     s->DataSetFiles = dm->TableFiles;
     s->DataSetPath = dm->TablePath;
     s->SetFolderType(Type);
+    FolderScannerOptions options;
+    options.StallSeconds = Settings.TransferStallSeconds;
+    options.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
+    options.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+    s->SetOptions(options);
     return s;
 }
 

@@ -1,5 +1,5 @@
 #include "Connectivity.h"
-#include "Settings.h"
+#include "HostAddress.h"
 
 #include <QTest>
 
@@ -84,15 +84,16 @@ void TestConnectivity::probeReachesLoopbackTargets()
     QVERIFY(closedPort > 0);
     closed.close();
 
-    Settings.ProbeHttpServer = QStringLiteral("127.0.0.1:%1").arg(web.port());
-    Settings.ProbeFtpServer = QStringLiteral("127.0.0.1:%1").arg(closedPort);
-    QVERIFY(IsInternetReachable(true));
-    QVERIFY(!IsInternetReachable(false));
+    ProbeServers servers;
+    servers.Http = QStringLiteral("127.0.0.1:%1").arg(web.port());
+    servers.Ftp = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+    QVERIFY(IsInternetReachable(true, servers));
+    QVERIFY(!IsInternetReachable(false, servers));
 
-    Settings.ProbeFtpServer = QStringLiteral("localhost:%1").arg(web.port());
-    QVERIFY(IsInternetReachable(false));
-    Settings.ProbeHttpServer.clear();
-    QVERIFY(!IsInternetReachable(true));
+    servers.Ftp = QStringLiteral("localhost:%1").arg(web.port());
+    QVERIFY(IsInternetReachable(false, servers));
+    servers.Http.clear();
+    QVERIFY(!IsInternetReachable(true, servers));
 }
 
 void TestConnectivity::resolveHostAddress_data()

@@ -83,6 +83,8 @@ private:
     void openGroup();
     bool closeGroup(); // false when the outermost group has ended
     void controlWord(const QByteArray& word, bool hasParam, int param);
+    using TextWord = void (*)(Reader& r, GroupState& g, bool has, int value);
+    static QHash<QByteArray, TextWord> textWords();
     void controlSymbol(unsigned char symbol);
     void hexByte();
     void skipBinary(int count);
@@ -344,6 +346,71 @@ void Reader::controlSymbol(unsigned char symbol)
     }
 }
 
+// What each control word does to the text or to the group's character and
+// paragraph state, in a text destination.
+QHash<QByteArray, Reader::TextWord> Reader::textWords()
+{
+    return {
+        {"par", [](Reader& r, GroupState&, bool, int) { r.paragraph(); }},
+        {"sect", [](Reader& r, GroupState&, bool, int) { r.paragraph(); }},
+        {"page", [](Reader& r, GroupState&, bool, int) { r.paragraph(); }},
+        {"row", [](Reader& r, GroupState&, bool, int) { r.paragraph(); }},
+        {"line", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(QChar::LineSeparator)); }},
+        {"tab", [](Reader& r, GroupState&, bool, int) { r.emitChar(QLatin1Char('\t')); }},
+        {"cell", [](Reader& r, GroupState&, bool, int) { r.emitChar(QLatin1Char('\t')); }},
+        {"u",
+         [](Reader& r, GroupState& g, bool has, int value) {
+             if (has)
+                 r.emitUnicode(value);
+             r.m_pendingSkip = g.unicodeSkip;
+         }},
+        {"uc", [](Reader&, GroupState& g, bool has,
+                  int value) { g.unicodeSkip = std::clamp(has ? value : 1, 0, kMaxUnicodeSkip); }},
+        {"deff", [](Reader& r, GroupState&, bool, int value) { r.m_defaultFont = value; }},
+        {"plain",
+         [](Reader& r, GroupState& g, bool, int) {
+             g.chr = CharState{};
+             g.chr.font = r.m_defaultFont;
+         }},
+        {"pard", [](Reader&, GroupState& g, bool, int) { g.para = ParaState{}; }},
+        {"f", [](Reader&, GroupState& g, bool, int value) { g.chr.font = value; }},
+        {"fs", [](Reader&, GroupState& g, bool has,
+                  int value) { g.chr.halfPoints = std::clamp(has ? value : 24, kMinHalfPoints, kMaxHalfPoints); }},
+        {"b", [](Reader&, GroupState& g, bool has, int value) { g.chr.bold = !has || value != 0; }},
+        {"i", [](Reader&, GroupState& g, bool has, int value) { g.chr.italic = !has || value != 0; }},
+        {"strike", [](Reader&, GroupState& g, bool has, int value) { g.chr.strike = !has || value != 0; }},
+        {"striked", [](Reader&, GroupState& g, bool has, int value) { g.chr.strike = !has || value != 0; }},
+        {"ulnone", [](Reader&, GroupState& g, bool, int) { g.chr.underline = false; }},
+        {"cf", [](Reader&, GroupState& g, bool, int value) { g.chr.foreground = std::max(value, 0); }},
+        {"highlight", [](Reader&, GroupState& g, bool, int value) { g.chr.background = std::max(value, 0); }},
+        {"cb", [](Reader&, GroupState& g, bool, int value) { g.chr.background = std::max(value, 0); }},
+        {"chcbpat", [](Reader&, GroupState& g, bool, int value) { g.chr.background = std::max(value, 0); }},
+        {"ql", [](Reader&, GroupState& g, bool, int) { g.para.alignment = Qt::AlignLeft; }},
+        {"qr", [](Reader&, GroupState& g, bool, int) { g.para.alignment = Qt::AlignRight; }},
+        {"qc", [](Reader&, GroupState& g, bool, int) { g.para.alignment = Qt::AlignHCenter; }},
+        {"qj", [](Reader&, GroupState& g, bool, int) { g.para.alignment = Qt::AlignJustify; }},
+        {"li", [](Reader&, GroupState& g, bool,
+                  int value) { g.para.leftTwips = std::clamp(value, -kMaxIndentTwips, kMaxIndentTwips); }},
+        {"ri", [](Reader&, GroupState& g, bool,
+                  int value) { g.para.rightTwips = std::clamp(value, -kMaxIndentTwips, kMaxIndentTwips); }},
+        {"fi", [](Reader&, GroupState& g, bool,
+                  int value) { g.para.firstTwips = std::clamp(value, -kMaxIndentTwips, kMaxIndentTwips); }},
+        {"sb",
+         [](Reader&, GroupState& g, bool, int value) { g.para.beforeTwips = std::clamp(value, 0, kMaxIndentTwips); }},
+        {"sa",
+         [](Reader&, GroupState& g, bool, int value) { g.para.afterTwips = std::clamp(value, 0, kMaxIndentTwips); }},
+        {"emdash", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2014)); }},
+        {"endash", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2013)); }},
+        {"emspace", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2003)); }},
+        {"enspace", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2002)); }},
+        {"bullet", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2022)); }},
+        {"lquote", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2018)); }},
+        {"rquote", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x2019)); }},
+        {"ldblquote", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x201C)); }},
+        {"rdblquote", [](Reader& r, GroupState&, bool, int) { r.emitChar(QChar(0x201D)); }},
+    };
+}
+
 void Reader::controlWord(const QByteArray& word, bool hasParam, int param)
 {
     if (m_skipDepth > 0)
@@ -456,82 +523,13 @@ void Reader::controlWord(const QByteArray& word, bool hasParam, int param)
         return;
     }
 
-    // Text.
-    const bool on = !hasParam || param != 0;
-    if (word == "par" || word == "sect" || word == "page" || word == "row") {
-        paragraph();
-    } else if (word == "line") {
-        emitChar(QChar(QChar::LineSeparator));
-    } else if (word == "tab" || word == "cell") {
-        emitChar(QLatin1Char('\t'));
-    } else if (word == "u") {
-        if (hasParam)
-            emitUnicode(param);
-        m_pendingSkip = s.unicodeSkip;
-    } else if (word == "uc") {
-        s.unicodeSkip = std::clamp(hasParam ? param : 1, 0, kMaxUnicodeSkip);
-    } else if (word == "deff") {
-        m_defaultFont = param;
-    } else if (word == "plain") {
-        s.chr = CharState{};
-        s.chr.font = m_defaultFont;
-    } else if (word == "pard") {
-        s.para = ParaState{};
-    } else if (word == "f") {
-        s.chr.font = param;
-    } else if (word == "fs") {
-        s.chr.halfPoints = std::clamp(hasParam ? param : 24, kMinHalfPoints, kMaxHalfPoints);
-    } else if (word == "b") {
-        s.chr.bold = on;
-    } else if (word == "i") {
-        s.chr.italic = on;
-    } else if (word == "strike" || word == "striked") {
-        s.chr.strike = on;
-    } else if (word == "ulnone") {
-        s.chr.underline = false;
-    } else if (word.startsWith("ul") && word != "ulc") {
-        s.chr.underline = on;
-    } else if (word == "cf") {
-        s.chr.foreground = std::max(param, 0);
-    } else if (word == "highlight" || word == "cb" || word == "chcbpat") {
-        s.chr.background = std::max(param, 0);
-    } else if (word == "ql") {
-        s.para.alignment = Qt::AlignLeft;
-    } else if (word == "qr") {
-        s.para.alignment = Qt::AlignRight;
-    } else if (word == "qc") {
-        s.para.alignment = Qt::AlignHCenter;
-    } else if (word == "qj") {
-        s.para.alignment = Qt::AlignJustify;
-    } else if (word == "li") {
-        s.para.leftTwips = std::clamp(param, -kMaxIndentTwips, kMaxIndentTwips);
-    } else if (word == "ri") {
-        s.para.rightTwips = std::clamp(param, -kMaxIndentTwips, kMaxIndentTwips);
-    } else if (word == "fi") {
-        s.para.firstTwips = std::clamp(param, -kMaxIndentTwips, kMaxIndentTwips);
-    } else if (word == "sb") {
-        s.para.beforeTwips = std::clamp(param, 0, kMaxIndentTwips);
-    } else if (word == "sa") {
-        s.para.afterTwips = std::clamp(param, 0, kMaxIndentTwips);
-    } else if (word == "emdash") {
-        emitChar(QChar(0x2014));
-    } else if (word == "endash") {
-        emitChar(QChar(0x2013));
-    } else if (word == "emspace") {
-        emitChar(QChar(0x2003));
-    } else if (word == "enspace") {
-        emitChar(QChar(0x2002));
-    } else if (word == "bullet") {
-        emitChar(QChar(0x2022));
-    } else if (word == "lquote") {
-        emitChar(QChar(0x2018));
-    } else if (word == "rquote") {
-        emitChar(QChar(0x2019));
-    } else if (word == "ldblquote") {
-        emitChar(QChar(0x201C));
-    } else if (word == "rdblquote") {
-        emitChar(QChar(0x201D));
-    }
+    // Text: the table above, and the underline styles ("ul..." but "ulc",
+    // the underline colour), which underline.
+    static const QHash<QByteArray, TextWord> words = textWords();
+    if (const auto action = words.constFind(word); action != words.cend())
+        (*action)(*this, s, hasParam, param);
+    else if (word.startsWith("ul") && word != "ulc")
+        s.chr.underline = !hasParam || param != 0;
 }
 
 void Reader::tableText(unsigned char byte)

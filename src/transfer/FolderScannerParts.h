@@ -1,0 +1,32 @@
+#pragma once
+// What the folder scanner's files (one per transport) share; not for use
+// outside the scanner.
+
+#include <QDateTime>
+#include <QString>
+
+#include <exception>
+
+namespace scannerparts {
+
+// Pending events run at most this often during a listing or transfer.
+constexpr int EventSliceMs = 16;
+
+inline QString text(const char* Utf8)
+{
+    return QString::fromUtf8(Utf8);
+}
+
+// The class name of an error, as the log lines name it.
+QString exceptionClassName(const std::exception& Error);
+
+// The zero date and time of a catalogue row (30 December 1899, midnight).
+inline QDateTime zeroDateTime()
+{
+    return QDateTime(QDate(1899, 12, 30), QTime(0, 0));
+}
+
+// A name for a log line: control characters cannot start lines of their own.
+QString printable(const QString& S);
+
+} // namespace scannerparts

@@ -1,0 +1,157 @@
+#include "QentFolderScanner.h"
+
+#include "CatalogueWriter.h"
+#include "DownloadTarget.h"
+#include "FolderScannerParts.h"
+#include "SftpClient.h"
+#include "TransferDisplay.h"
+
+#include "ActivityLog.h"
+#include "Utilities.h"
+
+#include <sys/stat.h>
+
+// SFTP servers: one session kept open between calls, listings of remote
+// directories, downloads with progress reports.
+
+using namespace scannerparts;
+
+bool tQentFolderScanner::OpenSftpFolder(const QString& Folder)
+{
+    FCurrentFolder = Folder;
+    QString path = Folder;
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path = TextBeforeLastChar(path, QLatin1Char('/'));
+    try {
+        FSftpClient->StallSeconds = FOptions.StallSeconds;
+        FSftpClient->OpenDirectory(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void tQentFolderScanner::ScanSftpFolder(QString Folder)
+{
+    Folder = AddTrailingSeparator(Folder);
+    if (!FConnected)
+        return;
+    OpenSftpFolder(Folder);
+    RecordFolderLocation();
+    RegisterPath();
+    if (!DataSetFiles)
+        return;
+
+    QList<SftpEntry> entries;
+    try {
+        FSftpClient->ListDirectory(Folder, entries);
+    } catch (const std::exception& e) {
+        LogActivity(QStringLiteral("Unable to retrieve directory listing due to error \"%1\" - Exception Type: %2")
+                        .arg(text(e.what()), exceptionClassName(e)));
+    }
+
+    const int pathId = CurrentPathRowId();
+    for (const SftpEntry& entry : entries) {
+        ProcessPendingEvents();
+        catalogue::AppendFile(DataSetFiles, pathId, [&] {
+            CatalogueFile row;
+            row.Name = entry.Name;
+            row.Size = entry.Size;
+            if (entry.Modified.isValid())
+                row.Date = entry.Modified.toLocalTime();
+            row.IsFolder = entry.IsDirectory;
+            row.ReadOnly = (entry.Permissions & S_IRUSR) && !(entry.Permissions & S_IWUSR);
+            return row;
+        });
+        ProcessPendingEvents();
+    }
+
+    if (!ScanSubFolders)
+        return;
+    for (const SftpEntry& entry : entries) {
+        if (!entry.IsDirectory || IsDotEntry(entry.Name))
+            continue;
+        ProcessPendingEvents();
+        const QString sub = Folder + entry.Name;
+        if (!FVisitedFolders.contains(sub, Qt::CaseInsensitive)) {
+            FVisitedFolders << sub;
+            ScanSftpFolder(sub);
+        }
+        OpenSftpFolder(Folder);
+    }
+}
+
+bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
+{
+    DownloadTarget target(Local);
+    if (!target.Open())
+        return false;
+    try {
+        FSftpClient->StallSeconds = FOptions.StallSeconds;
+        FSftpClient->DownloadFile(Remote, target);
+    } catch (const std::exception&) {
+        target.Discard();
+        return false;
+    }
+    return target.Commit();
+}
+
+bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
+{
+    if (FolderScannerStatusBar && FLastPosition > 0) {
+        FolderScannerStatusBar->ShowBytesPane();
+        FolderScannerStatusBar->AdvanceProgress(Current - FLastPosition);
+        FolderScannerStatusBar->ShowBytesCount(FLastPosition);
+    }
+    if (OnTransfer) {
+        const qint64 bytesSent = Current - FLastPosition;
+        FLastPosition = Current;
+        OnTransfer(this, static_cast<qint32>(bytesSent), FLastPosition);
+    }
+    const bool cancel = FAbort;
+    ProcessPendingEvents();
+    return cancel || FAbort;
+}
+
+// ---------------------------------------------------------------- session
+
+void tQentFolderScanner::Connect()
+{
+    if (FConnected)
+        Disconnect();
+    FSftpClient->Address = FtpServer;
+    FSftpClient->Username = FtpUser;
+    FSftpClient->Password = ftpPass;
+    FSftpClient->Port = FtpPort;
+    FSftpClient->KnownHostsFile = FOptions.KnownHostsFile;
+    FSftpClient->StallSeconds = FOptions.StallSeconds;
+    try {
+        FSftpClient->Open();
+        FConnected = true;
+    } catch (const std::exception& e) {
+        const QString line =
+            FLoginFailed ? QStringLiteral("Login to SFTP server failed due to error \"%1\" - Exception Type: %2")
+                         : QStringLiteral("Connection to SFTP server failed due to error \"%1\" - Exception Type: %2");
+        LogActivity(line.arg(text(e.what()), exceptionClassName(e)));
+        FSftpClient->Close();
+    }
+}
+
+void tQentFolderScanner::Disconnect()
+{
+    if (!FConnected)
+        return;
+    FSftpClient->Close();
+    FConnected = false;
+}
+
+QString tQentFolderScanner::GetLastServerMessage() const
+{
+    return FSftpClient->LastServerMessage();
+}
+
+void tQentFolderScanner::SftpAuthenticationFailed()
+{
+    FLoginFailed = true;
+    LogActivity(QStringLiteral("Login to the SFTP server has failed"));
+}
