@@ -3,7 +3,9 @@
 // in force (an SFTP server, a local or network folder, an HTTPS server) it
 // lists one folder into the catalogue tables FILES and PATH, fetches single
 // files from it with progress reports and cooperative cancel, and for SFTP
-// keeps one session open between calls.
+// keeps one session open between calls. Each transport has its own file
+// (FolderScannerLocal.cpp, FolderScannerSftp.cpp, FolderScannerHttps.cpp);
+// the rows go through the catalogue writer (CatalogueWriter.h).
 //
 // Everything runs on the caller's (the window's) thread; every wait and
 // every chunk lets pending events run, about every 16 ms, so the window
