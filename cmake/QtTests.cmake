@@ -1,6 +1,13 @@
-# Registers one Qt Test executable with CTest. Every test runs offscreen and
-# never touches the real configuration: XDG_CONFIG_HOME and HOME point into
-# the build tree and the desktop-user variables are cleared.
+# The environment every test and every program a test starts runs in
+# (fixtures::ProgramEnvironment adds the same): offscreen, no desktop user,
+# the connection probe deciding by its targets alone, loopback never through
+# a proxy.
+set(MARLOWEN_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen" "SUDO_UID=" "PKEXEC_UID=" "MARLOWEN_PROBE_TARGETS_ONLY=1"
+                              "no_proxy=127.0.0.1")
+
+# Registers one Qt Test executable with CTest. Every test runs in the
+# environment above and never touches the real configuration: XDG_CONFIG_HOME
+# and HOME point into the build tree.
 function(marlowen_add_qt_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
     add_executable(${name} ${ARG_UNPARSED_ARGUMENTS} ${ARG_SOURCES})
@@ -12,7 +19,7 @@ function(marlowen_add_qt_test name)
     file(MAKE_DIRECTORY "${home}")
     set_tests_properties(${name} PROPERTIES
         TIMEOUT 300
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${home};XDG_CONFIG_HOME=${home}/.config;SUDO_UID=;PKEXEC_UID=;MARLOWEN_PROBE_TARGETS_ONLY=1")
+        ENVIRONMENT "${MARLOWEN_TEST_ENVIRONMENT};HOME=${home};XDG_CONFIG_HOME=${home}/.config")
     if(ARG_RESOURCE_LOCK)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()

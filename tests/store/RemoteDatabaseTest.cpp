@@ -43,7 +43,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 class RemoteDatabaseTest : public QObject {
     Q_OBJECT
 
-    PgServer pg;
+    fixtures::PgServer pg;
     QTemporaryDir programDir;
     QTemporaryDir configDir;
     QString folder;
@@ -96,8 +96,8 @@ class RemoteDatabaseTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!PgServer::available())
-            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 server binaries are not installed");
+        if (!fixtures::PgServer::available())
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL server binaries are not installed");
         if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
             MARLOWEN_SKIP_OR_FAIL("the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
         QVERIFY2(pg.start(QStringLiteral("*.localhost"), QStringLiteral(MARLOWEN_SOURCE_DIR "/db/remote-schema.sql")),

@@ -17,7 +17,7 @@ class TestUpdateResultLog : public QObject {
     Q_OBJECT
 
 private:
-    PgServer pg;
+    fixtures::PgServer pg;
     QTemporaryDir programDir;
     QTemporaryDir configDir;
     QString folder;
@@ -51,7 +51,7 @@ private:
                  "submitter_ein_1500, submitter_name_ub92, submitter_name_1500, is_allowed_ub92, is_allowed_1500, "
                  "result_text, to_char(start_time, 'YYYY-MM-DD HH24:MI:SS'), "
                  "to_char(finish_time, 'YYYY-MM-DD HH24:MI:SS') FROM kelta32.log ORDER BY log_id",
-                 "tarnweld", &out);
+                 pg.database, &out);
         return out.isEmpty() ? QStringList() : out.split('\n');
     }
 
@@ -73,7 +73,7 @@ private:
     void useServer() const
     {
         Settings.DatabaseDomain = "localhost";
-        Settings.Database = QStringLiteral("\\\\127.0.0.1:%1\\database\\tarnweld\\kelta32").arg(pg.port);
+        Settings.Database = QStringLiteral("\\\\127.0.0.1:%1\\database\\%2\\kelta32").arg(pg.port).arg(pg.database);
         Settings.DatabaseUser = pg.appUser;
         Settings.DatabasePassword = pg.appPassword;
     }
@@ -86,11 +86,11 @@ private:
 private slots:
     void initTestCase()
     {
-        if (!PgServer::available())
-            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 server binaries are not installed");
+        if (!fixtures::PgServer::available())
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL server binaries are not installed");
         if (!QSqlDatabase::isDriverAvailable("QPSQL"))
             MARLOWEN_SKIP_OR_FAIL("the Qt PostgreSQL driver (libqt6sql6-psql) is not installed");
-        QVERIFY2(pg.start("*.localhost", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql"), qPrintable(pg.error));
+        QVERIFY2(pg.startShared("update_result_log", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql"), qPrintable(pg.error));
         QVERIFY2(pg.admin("INSERT INTO kelta32.ftp_folder_list (ftp_folder_id, folder_name) VALUES (42, 'CLINIC7')"),
                  qPrintable(pg.error));
         QVERIFY(programDir.isValid() && configDir.isValid());

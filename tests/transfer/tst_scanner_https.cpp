@@ -1,6 +1,7 @@
 // The folder scanner against a real nginx on loopback: the "files.txt"
 // listing, fetches, authentication, certificates, TLS versions, failed
-// statuses, cancel, a dropped and a frozen server; and the address rule.
+// statuses, cancel and a dropped server (a frozen one: tst_scanner_stall);
+// and the address rule.
 
 #include "CertificateValidator.h"
 #include "HttpsClient.h"
@@ -8,7 +9,6 @@
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <signal.h>
@@ -390,31 +390,6 @@ private slots:
         QVERIFY(dropped);
         QVERIFY(!QFileInfo::exists(local));
         QTest::qWait(300); // nginx starts a new worker
-    }
-
-    void frozenServerFailsAfterStallTime()
-    {
-        Settings.TransferStallSeconds = 2;
-        auto s = scanner(server);
-        QVERIFY(s->OpenFolder(QStringLiteral("big")));
-        bool frozen = false;
-        s->OnTransfer = [&](QObject*, qint32, qint64) {
-            if (!frozen) {
-                frozen = true;
-                server.SignalWorkers(SIGSTOP);
-            }
-        };
-        QElapsedTimer t;
-        t.start();
-        const QString local = ProgramFolder + QStringLiteral("big.bin");
-        const bool ok = s->DownloadFile(QStringLiteral("big.bin"), local);
-        const qint64 took = t.elapsed();
-        server.SignalWorkers(SIGCONT);
-        QVERIFY(frozen);
-        QVERIFY(!ok);
-        QVERIFY(!QFileInfo::exists(local));
-        QVERIFY2(took >= 2000 && took < 10000, qPrintable(QString::number(took)));
-        QVERIFY(LogHas(QStringLiteral("No data received from the server for 2 seconds")));
     }
 
     void addressRule_data()

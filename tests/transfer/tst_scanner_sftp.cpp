@@ -1,6 +1,6 @@
 // The folder scanner against a real OpenSSH server on loopback: listings into
-// FILES and PATH, downloads, logins, host keys, cancel, a dropped and a
-// frozen server.
+// FILES and PATH, downloads, logins, host keys, cancel and a dropped server
+// (a frozen one: tst_scanner_stall).
 
 #include "ServerFixtures.h"
 #include "SftpClient.h"
@@ -8,7 +8,6 @@
 #include "TransferTestSupport.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <signal.h>
@@ -358,29 +357,6 @@ private slots:
         QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
         QVERIFY(dropped);
         QVERIFY(!QFileInfo::exists(local));
-    }
-
-    void frozenServerFailsAfterStallTime()
-    {
-        Settings.TransferStallSeconds = 2;
-        auto s = connected();
-        bool frozen = false;
-        s->OnTransfer = [&](QObject*, qint32, qint64) {
-            if (!frozen) {
-                frozen = true;
-                server.SignalSessions(SIGSTOP);
-            }
-        };
-        QElapsedTimer t;
-        t.start();
-        const QString local = ProgramFolder + QStringLiteral("big.bin");
-        const bool ok = s->DownloadFile(QStringLiteral("/big/big.bin"), local);
-        const qint64 took = t.elapsed();
-        server.SignalSessions(SIGKILL);
-        QVERIFY(frozen);
-        QVERIFY(!ok);
-        QVERIFY(!QFileInfo::exists(local));
-        QVERIFY2(took < 15000, qPrintable(QString::number(took)));
     }
 
     void hostileNamesAreNotDownloaded_data()

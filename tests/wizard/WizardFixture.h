@@ -7,6 +7,7 @@
 #include "ActivityLog.h"
 #include "DialogService.h"
 #include "FormMain.h"
+#include "FreePort.h"
 #include "ProcessStart.h"
 #include "Settings.h"
 #include "os/Timing.h"
@@ -165,14 +166,7 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    static quint16 closedLoopbackPort()
-    {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = s.serverPort();
-        s.close();
-        return port;
-    }
+    static quint16 closedLoopbackPort() { return static_cast<quint16>(fixtures::FreePort()); }
 
     QStringList messagesShown() const
     {

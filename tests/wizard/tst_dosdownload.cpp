@@ -6,8 +6,8 @@
 // history, and leaves the host its one-line error file when a run fails.
 
 #include "PgServer.h"
-#include "ServerFixtures.h"
 #include "ProgramRun.h"
+#include "ServerFixtures.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -117,12 +117,12 @@ class TestDosDownload : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<fixtures::InstalledProgram> dir_;
     QString program_; // the program folder, with a trailing separator
     QString upgrade_; // ../upgrade beside it, with a trailing separator
     QString source_;  // a local update source's root, with a trailing separator
     QByteArray log_;
-    PgServer pg_;
+    fixtures::PgServer pg_;
     bool pgUp_ = false;
 
     void writeFile(const QString& path, const QByteArray& bytes) { QVERIFY(fixtures::WriteFile(path, bytes)); }
@@ -160,29 +160,19 @@ private:
     // its log in log_.
     int run(const QStringList& args)
     {
-        const QProcessEnvironment env = testsupport::ProgramEnvironment(dir_->path());
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program_ + "marlowen",
-                args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            return -1;
-        }
-        QFile f(program_ + "TARNWELD.LOG");
-        log_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        const int status = dir_->Run(args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return status;
     }
 
     bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
     qsizetype logIndex(const QByteArray& line) const { return log_.indexOf(": " + line + "\r\n"); }
 
-    QString flatLog() const { return testsupport::FlatLog(log_); }
+    QString flatLog() const { return fixtures::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history() { return testsupport::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
+    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
 
     QStringList entries(const QString& folder) const
     {
@@ -200,8 +190,8 @@ private:
 private slots:
     void initTestCase()
     {
-        if (PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
-            pgUp_ = pg_.start("*.localhost", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
+        if (fixtures::PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
+            pgUp_ = pg_.startShared("dos_download", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
             QVERIFY2(pgUp_, qPrintable(pg_.error));
             QVERIFY(pg_.admin("INSERT INTO keltados.ftp_folder_list (ftp_folder_id, folder_name) VALUES (7, 'SITE1')"));
         }
@@ -209,17 +199,12 @@ private slots:
 
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
-        program_ = dir_->filePath("program") + "/";
+        dir_ = std::make_unique<fixtures::InstalledProgram>();
+        QVERIFY2(dir_->Install(MARLOWEN_EXE), qPrintable(dir_->Error()));
+        program_ = dir_->ProgramFolder();
         upgrade_ = dir_->filePath("upgrade") + "/";
         source_ = dir_->filePath("source") + "/";
-        QVERIFY(QDir().mkpath(program_));
-        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
-        // Built-in database values that stay on this machine.
-        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
-                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
+        QVERIFY(dir_->WriteLocalDatabaseDefaults());
         writeIni({});
         log_.clear();
     }
@@ -316,7 +301,7 @@ private slots:
     void remoteLogRow()
     {
         if (!pgUp_)
-            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 and the Qt PostgreSQL driver are needed");
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL and the Qt PostgreSQL driver are needed");
         QString why;
         auto source = startSource(Kind::Https, why);
         if (!source)
@@ -324,10 +309,10 @@ private slots:
         QVERIFY(source->add("512_04.ZIP", "patch four"));
         QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
         writeIni(source->iniLines() + "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\n",
-                 QStringLiteral("Database=\\\\127.0.0.1:%1\\database\\tarnweld\\keltados\r\n"
+                 QStringLiteral("Database=\\\\127.0.0.1:%1\\database\\%4\\keltados\r\n"
                                 "DatabaseDomain=localhost\r\nDatabaseUser=%2\r\nDatabasePassword=%3\r\n")
                      .arg(pg_.port)
-                     .arg(pg_.appUser, pg_.appPassword));
+                     .arg(pg_.appUser, pg_.appPassword, pg_.database));
         pg_.admin("DELETE FROM keltados.log");
 
         QCOMPARE(run(source->args()), 0);
@@ -335,7 +320,7 @@ private slots:
         QString out;
         QVERIFY(pg_.admin("SELECT ftp_folder_id, ftp_folder_name, result_id, file_name, submitter_name_ub92, "
                           "result_text FROM keltados.log",
-                          "tarnweld", &out));
+                          pg_.database, &out));
         QCOMPARE(out, "7|/keltados/" + Site + "|0|" + program_ +
                           "updates/512_04.ZIP|Clinic One|Update file successfully downloaded");
     }

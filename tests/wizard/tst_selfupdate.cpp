@@ -6,8 +6,8 @@
 // check, runs the update sequence and finishes. Also the version.txt cases
 // that must not hand over.
 
-#include "ServerFixtures.h"
 #include "ProgramRun.h"
+#include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "Utilities.h"
 
@@ -96,7 +96,7 @@ class TestSelfUpdate : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<fixtures::InstalledProgram> dir_;
     QString program_; // the program folder, with a trailing separator
     qint64 build_ = -1;
     QByteArray log_;
@@ -109,22 +109,14 @@ private:
         f.write(bytes);
     }
 
-    QProcessEnvironment environment() const { return testsupport::ProgramEnvironment(dir_->path()); }
+    QProcessEnvironment environment() const { return dir_->Environment(); }
 
     // Runs the program unattended, without Restart; its exit status.
     int run(const QStringList& args)
     {
-        QProcess p;
-        p.setProcessEnvironment(environment());
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program_ + "marlowen",
-                QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            return -1;
-        }
+        const int status = dir_->Run(QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
         readLog();
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return status;
     }
 
     void readLog()
@@ -149,9 +141,9 @@ private:
         return false;
     }
 
-    static QString flat(const QByteArray& log) { return testsupport::FlatLog(log); }
+    static QString flat(const QByteArray& log) { return fixtures::FlatLog(log); }
 
-    QStringList history() { return testsupport::HistoryRows(program_, "UPDATE_RESULT_ID"); }
+    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID"); }
 
     void writeIni(const QString& extra)
     {
@@ -219,19 +211,11 @@ private slots:
 
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
-        program_ = dir_->filePath("program") + "/";
-        QVERIFY(QDir().mkpath(program_));
-        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
-        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
-                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
-        const QString host = dir_->filePath("host") + "/";
-        QVERIFY(QDir().mkpath(host + "Kelta/Data"));
-        writeFile(
-            dir_->filePath("config/Brackwater/Kelta32.ini"),
-            ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        dir_ = std::make_unique<fixtures::InstalledProgram>();
+        QVERIFY2(dir_->Install(MARLOWEN_EXE), qPrintable(dir_->Error()));
+        program_ = dir_->ProgramFolder();
+        QVERIFY(dir_->WriteLocalDatabaseDefaults());
+        QVERIFY(dir_->MakeHost());
         log_.clear();
     }
 

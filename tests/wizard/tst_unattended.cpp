@@ -2,11 +2,10 @@
 // logs the texts it would have shown, and tells how it ended by its exit
 // status.
 
-#include <QDir>
+#include "FreePort.h"
+#include "ProgramRun.h"
+
 #include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 class TestUnattended : public QObject {
@@ -21,39 +20,23 @@ private:
     int run(const QStringList& args);
     QString log() const;
 
-    std::unique_ptr<QTemporaryDir> root_;
-    QString program_;
+    std::unique_ptr<fixtures::InstalledProgram> root_;
 };
 
 void TestUnattended::init()
 {
-    root_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(root_->isValid());
-    QDir().mkpath(root_->filePath("prog"));
-    program_ = root_->filePath("prog/marlowen");
-    QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
+    root_ = std::make_unique<fixtures::InstalledProgram>();
+    QVERIFY2(root_->Install(QStringLiteral(MARLOWEN_EXE)), qPrintable(root_->Error()));
 }
 
 int TestUnattended::run(const QStringList& args)
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", root_->filePath("config"));
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(QDir::tempPath());
-    p.start(program_, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
-    }
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return root_->Run(args, 60000);
 }
 
 QString TestUnattended::log() const
 {
-    QFile f(root_->filePath("prog/TARNWELD.LOG"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    return QString::fromUtf8(root_->Log());
 }
 
 void TestUnattended::exitStatus_data()
@@ -98,11 +81,9 @@ void TestUnattended::exitStatus()
     QFETCH(QStringList, logged);
 
     // Probes go to a closed loopback port.
-    QTcpServer s;
-    QVERIFY(s.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = s.serverPort();
-    s.close();
-    QFile f(root_->filePath("prog/TARNWELD.INI"));
+    const int port = fixtures::FreePort();
+    QVERIFY(port > 0);
+    QFile f(root_->ProgramFolder() + "TARNWELD.INI");
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QString("[Identification]\r\nProbeHttpServer=127.0.0.1:%1\r\nProbeFtpServer=127.0.0.1:%1\r\n%2\r\n")
                 .arg(port)

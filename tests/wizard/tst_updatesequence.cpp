@@ -5,8 +5,8 @@
 // records the results locally and in a real PostgreSQL operations log.
 
 #include "PgServer.h"
-#include "ServerFixtures.h"
 #include "ProgramRun.h"
+#include "ServerFixtures.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -42,11 +42,11 @@ class TestUpdateSequence : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<fixtures::InstalledProgram> dir_;
     QString program_; // the program folder, with a trailing separator
     QString source_;  // a local update source's root, with a trailing separator
     QByteArray log_;
-    PgServer pg_;
+    fixtures::PgServer pg_;
     bool pgUp_ = false;
 
     void writeFile(const QString& path, const QByteArray& bytes)
@@ -60,27 +60,18 @@ private:
     // Runs the program; its exit status, the new part of its log in log_.
     int run(const QStringList& args)
     {
-        const QProcessEnvironment env = testsupport::ProgramEnvironment(dir_->path());
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program_ + "marlowen", args + QStringList{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            return -1;
-        }
-        QFile f(program_ + "TARNWELD.LOG");
-        log_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        const int status = dir_->Run(args + QStringList{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return status;
     }
 
     bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
 
-    QString flatLog() const { return testsupport::FlatLog(log_); }
+    QString flatLog() const { return fixtures::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history() { return testsupport::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
+    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
 
     QStringList updatesFolder() const
     {
@@ -99,8 +90,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFile::exists(SAMPLE_INSTALLER_EXE));
-        if (PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
-            pgUp_ = pg_.start("*.localhost", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
+        if (fixtures::PgServer::available() && QSqlDatabase::isDriverAvailable("QPSQL")) {
+            pgUp_ = pg_.startShared("update_sequence", MARLOWEN_SOURCE_DIR "/db/remote-schema.sql");
             QVERIFY2(pgUp_, qPrintable(pg_.error));
             QVERIFY(pg_.admin("INSERT INTO kelta32.ftp_folder_list (ftp_folder_id, folder_name) VALUES (42, 'SITE1')"));
         }
@@ -108,24 +99,15 @@ private slots:
 
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-        ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
-        program_ = dir_->filePath("program") + "/";
+        dir_ = std::make_unique<fixtures::InstalledProgram>();
+        QVERIFY2(dir_->Install(MARLOWEN_EXE), qPrintable(dir_->Error()));
+        program_ = dir_->ProgramFolder();
         source_ = dir_->filePath("source") + "/";
-        QVERIFY(QDir().mkpath(program_));
-        QVERIFY(QFile::copy(MARLOWEN_EXE, program_ + "marlowen"));
-        // Built-in database values that stay on this machine.
-        writeFile(program_ + "DEFAULTS.INI", "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
-                                             "DatabaseForceIPAddress=127.0.0.1\r\n");
+        QVERIFY(dir_->WriteLocalDatabaseDefaults());
         writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
                                              "WaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
                                              "IsAllowedUB92=1\r\n");
-        // The host's folders and key.
-        const QString host = dir_->filePath("host") + "/";
-        QVERIFY(QDir().mkpath(host + "Kelta/Data"));
-        writeFile(dir_->filePath("config/Brackwater/Kelta32.ini"),
-                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        QVERIFY(dir_->MakeHost());
         log_.clear();
     }
 
@@ -255,7 +237,7 @@ private slots:
         if (!fixtures::IsRoot())
             MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
         if (!pgUp_)
-            MARLOWEN_SKIP_OR_FAIL("PostgreSQL 15 and the Qt PostgreSQL driver are needed");
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL and the Qt PostgreSQL driver are needed");
         fixtures::SshServer ssh;
         QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
         QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\nerror=Installed\n")));
@@ -264,11 +246,11 @@ private slots:
         writeFile(program_ + "TARNWELD.INI",
                   QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
                                  "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\nProbeFtpServer=127.0.0.1:%1\r\n"
-                                 "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\tarnweld\\kelta32\r\n"
+                                 "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\%5\\kelta32\r\n"
                                  "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
                       .arg(ssh.Port())
                       .arg(pg_.port)
-                      .arg(pg_.appUser, pg_.appPassword)
+                      .arg(pg_.appUser, pg_.appPassword, pg_.database)
                       .toUtf8());
         pg_.admin("DELETE FROM kelta32.log");
 
@@ -283,7 +265,7 @@ private slots:
         QString out;
         QVERIFY(pg_.admin("SELECT ftp_folder_id, ftp_folder_name, result_id, file_name, submitter_name_ub92, "
                           "is_allowed_ub92, is_allowed_1500, result_text FROM kelta32.log",
-                          "tarnweld", &out));
+                          pg_.database, &out));
         QCOMPARE(out, "42|/kelta32/" + Site + "|0|" + program_ + "updates/20240115 001 Base.EXE|Clinic One|t|f|Installed");
     }
 
