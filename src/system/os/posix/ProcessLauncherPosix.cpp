@@ -199,7 +199,8 @@ ssize_t readReport(int fd, int (&report)[2], int limitSeconds, const std::functi
             return -1;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= limitSeconds)
+        const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= limitSeconds * 1000LL)
             return -2;
         if (pump)
             pump();
@@ -297,7 +298,8 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);
         return fail(failure, "execv()", ETIMEDOUT,
-                    "ERROR: The installer was not started within " + std::to_string(limit) + " seconds");
+                    "ERROR: The installer was not started within " + std::to_string(limit) +
+                        (limit == 1 ? " second" : " seconds"));
     }
     if (got == static_cast<ssize_t>(sizeof report)) {
         // The child could not become the program: collect it and report why.
