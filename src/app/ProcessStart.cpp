@@ -13,6 +13,8 @@ bool CancelRequested = false;
 
 void InitializeProcessValues(int argc, char** argv)
 {
+    // Before any password is read: no core dump may hold one.
+    sys::disableCoreDumps();
     DevelopmentMode = sys::developmentEnvironmentRunning();
 
     const QFileInfo program(fromNative(sys::executablePath()));

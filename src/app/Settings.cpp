@@ -64,13 +64,19 @@ bool IniReadBool(const QString& FileName, const QString& Section, const QString&
 
 void LoadSettings()
 {
-    const QString f = SettingsFileName();
+    // Read and parsed once for all the keys below.
+    const sys::IniDocument ini = sys::IniDocument::read(toNative(SettingsFileName()));
     ProgramSettings& s = Settings;
     const ProgramSettings d;
-    auto text = [&f](const QString& section, const char* key, const QString& def) {
-        return IniReadString(f, section, QLatin1String(key), def);
+    auto text = [&ini](const QString& section, const char* key, const QString& def) {
+        const auto value = ini.value(toNative(section), key);
+        return value ? fromNative(*value) : def;
     };
-    auto flag = [&f](const char* key, bool def) { return IniReadBool(f, Identification, QLatin1String(key), def); };
+    auto integer = [&ini](const char* key, int def) {
+        const auto value = ini.value(toNative(Identification), key);
+        return value ? sys::IniFile::parseInteger(*value).value_or(def) : def;
+    };
+    auto flag = [&integer](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
 
     s.ProductName = text(Identification, "ProductName", d.ProductName);
     s.OwnershipComment = text(Identification, "OwnershipComment", d.OwnershipComment);
@@ -89,8 +95,7 @@ void LoadSettings()
     s.SubmitterEin1500 = text(Identification, "SubmitterEin1500", d.SubmitterEin1500);
     s.SubmitterName1500 = submitterName(text(Identification, "SubmitterName1500", d.SubmitterName1500));
     s.AutoUpdateExeCheckPath = text(Identification, "AutoUpdateExeCheckPath", d.AutoUpdateExeCheckPath);
-    s.WaitForDatabaseSeconds = IniReadInteger(f, Identification, QStringLiteral("WaitForDatabaseSeconds"),
-                                              d.WaitForDatabaseSeconds);
+    s.WaitForDatabaseSeconds = integer("WaitForDatabaseSeconds", d.WaitForDatabaseSeconds);
     s.UsePassiveFTP = flag("UsePassiveFTP", d.UsePassiveFTP);
     s.UseHTTP = flag("UseHTTP", d.UseHTTP);
     s.DisableVistaOrHigherCheck = flag("DisableVistaOrHigherCheck", d.DisableVistaOrHigherCheck);
@@ -105,8 +110,7 @@ void LoadSettings()
     // Settings of our own, after those of the table.
     s.ProbeHttpServer = text(Identification, "ProbeHttpServer", d.ProbeHttpServer);
     s.ProbeFtpServer = text(Identification, "ProbeFtpServer", d.ProbeFtpServer);
-    s.TransferStallSeconds =
-        IniReadInteger(f, Identification, QStringLiteral("TransferStallSeconds"), d.TransferStallSeconds);
+    s.TransferStallSeconds = integer("TransferStallSeconds", d.TransferStallSeconds);
     s.DatabaseUser = text(DatabaseSection, "DatabaseUser", d.DatabaseUser);
     s.DatabasePassword = text(DatabaseSection, "DatabasePassword", d.DatabasePassword);
 }

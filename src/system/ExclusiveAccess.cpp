@@ -2,18 +2,9 @@
 
 #include "os/Timing.h"
 
-#include <fstream>
-#include <sys/stat.h>
-
 namespace sys {
 
 namespace {
-
-bool fileExists(const std::string& path)
-{
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 // Runs body while the guard byte is held, and unlocks it whatever happens.
 template <typename Body, typename Result>
@@ -50,29 +41,17 @@ std::string ExclusiveAccess::controlFilePath() const
 
 bool ExclusiveAccess::CreateUserControlFile()
 {
-    try {
-        std::ofstream out(controlFilePath(), std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        for (int i = 0; i < FileSize; ++i) {
-            out.put(static_cast<char>('A' + i % 26));
-            out.flush();
-            if (!out)
-                return false;
-        }
-        out.close();
-        return static_cast<bool>(out);
-    } catch (...) {
-        return false;
-    }
+    std::string content;
+    for (int i = 0; i < FileSize; ++i)
+        content += static_cast<char>('A' + i % 26);
+    return ControlFile::create(controlFilePath(), content);
 }
 
 bool ExclusiveAccess::OpenUserControlFile()
 {
+    // Opened as it is, or made when missing; never through a link.
     const std::string path = controlFilePath();
-    if (!fileExists(path) && !CreateUserControlFile())
-        return false;
-    return UserControlFile.open(path);
+    return UserControlFile.open(path) || (CreateUserControlFile() && UserControlFile.open(path));
 }
 
 bool ExclusiveAccess::LockGuardByte()

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace minisign {
@@ -203,21 +204,33 @@ QByteArray encodeSignature(const Signature& signature, const QString& untrustedC
            encodeBase64(signature.globalSignature.data(), signature.globalSignature.size()) + '\n';
 }
 
-bool hashFile(const QString& path, Digest* digest, QString* reason)
+namespace {
+
+QString unreadable(const QFile& file)
 {
-    QFile file(path);
+    return QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+}
+
+// Opens path for reading: a regular file only.
+bool openForReading(const QString& path, QFile& file, QString* reason)
+{
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         *reason = QStringLiteral("the file cannot be read (%1)")
                       .arg(QFileInfo::exists(path) ? file.errorString() : QStringLiteral("it does not exist"));
         return false;
     }
+    return true;
+}
+
+bool hashOpenFile(QFile& file, Digest* digest, QString* reason)
+{
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, digest->size());
     std::vector<char> buffer(hashChunkBytes);
     for (;;) {
         const qint64 n = file.read(buffer.data(), hashChunkBytes);
         if (n < 0) {
-            *reason = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+            *reason = unreadable(file);
             return false;
         }
         if (n == 0)
@@ -229,7 +242,8 @@ bool hashFile(const QString& path, Digest* digest, QString* reason)
     return true;
 }
 
-bool verifyFile(const QString& path, const Signature& signature, const PublicKey& key, QString* reason)
+// The signature check on a file already open for reading, from its start.
+bool verifyOpenFile(QFile& file, const Signature& signature, const PublicKey& key, QString* reason)
 {
     if (!initialize()) {
         *reason = QStringLiteral("the signature library cannot be started");
@@ -243,28 +257,25 @@ bool verifyFile(const QString& path, const Signature& signature, const PublicKey
     bool fileMatches = false;
     if (signature.prehashed) {
         Digest digest{};
-        if (!hashFile(path, &digest, reason))
+        if (!hashOpenFile(file, &digest, reason))
             return false;
         fileMatches =
             crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
     } else {
         // The legacy form signs the content itself, which must then be read whole.
-        const QFileInfo info(path);
-        QFile file(path);
-        if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-            *reason = QStringLiteral("the file cannot be read (%1)")
-                          .arg(info.exists() ? file.errorString() : QStringLiteral("it does not exist"));
-            return false;
-        }
         if (file.size() > LegacySignatureMaxBytes) {
             *reason = QStringLiteral("legacy (not pre-hashed) signature of a file larger than %1 MiB; sign it "
                                      "pre-hashed")
                           .arg(LegacySignatureMaxBytes / (1024 * 1024));
             return false;
         }
-        const QByteArray content = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            *reason = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+        const QByteArray content = file.read(LegacySignatureMaxBytes + 1);
+        if (file.error() != QFileDevice::NoError || content.size() > LegacySignatureMaxBytes) {
+            *reason = file.error() != QFileDevice::NoError
+                          ? unreadable(file)
+                          : QStringLiteral("legacy (not pre-hashed) signature of a file larger than %1 MiB; sign "
+                                           "it pre-hashed")
+                                .arg(LegacySignatureMaxBytes / (1024 * 1024));
             return false;
         }
         fileMatches = crypto_sign_verify_detached(signature.signature.data(),
@@ -287,6 +298,30 @@ bool verifyFile(const QString& path, const Signature& signature, const PublicKey
     return true;
 }
 
+} // namespace
+
+bool hashFile(const QString& path, Digest* digest, QString* reason)
+{
+    QFile file(path);
+    return openForReading(path, file, reason) && hashOpenFile(file, digest, reason);
+}
+
+bool verifyFile(const QString& path, const Signature& signature, const PublicKey& key, QString* reason)
+{
+    QFile file(path);
+    return openForReading(path, file, reason) && verifyOpenFile(file, signature, key, reason);
+}
+
+bool verifyDescriptor(int descriptor, const Signature& signature, const PublicKey& key, QString* reason)
+{
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0)) {
+        *reason = unreadable(file);
+        return false;
+    }
+    return verifyOpenFile(file, signature, key, reason);
+}
+
 } // namespace minisign
 
 QString UpdatePublicKeyPath(const QString& programFolder)
@@ -304,8 +339,10 @@ QString UpdateSignatureFileName(const QString& file)
     return file + QStringLiteral(".minisig");
 }
 
-bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, const QString& publicKeyFile,
-                           QString* reason, QString* trustedComment)
+namespace {
+
+bool verifyUpdate(const std::function<bool(const minisign::Signature&, const minisign::PublicKey&, QString*)>& check,
+                  const QString& signatureFile, const QString& publicKeyFile, QString* reason, QString* trustedComment)
 {
     QString why;
     if (!minisign::initialize()) {
@@ -317,8 +354,7 @@ bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, co
             why = QStringLiteral("the public key cannot be used: ") + why;
         } else if (!QFileInfo::exists(signatureFile)) {
             why = QStringLiteral("no signature (%1 is missing)").arg(QFileInfo(signatureFile).fileName());
-        } else if (minisign::readSignature(signatureFile, &signature, &why) &&
-                   minisign::verifyFile(file, signature, key, &why)) {
+        } else if (minisign::readSignature(signatureFile, &signature, &why) && check(signature, key, &why)) {
             if (trustedComment)
                 *trustedComment = QString::fromUtf8(signature.trustedComment);
             return true;
@@ -327,4 +363,24 @@ bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, co
     if (reason)
         *reason = why;
     return false;
+}
+
+} // namespace
+
+bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, const QString& publicKeyFile,
+                           QString* reason, QString* trustedComment)
+{
+    return verifyUpdate([&file](const minisign::Signature& signature, const minisign::PublicKey& key,
+                                QString* why) { return minisign::verifyFile(file, signature, key, why); },
+                        signatureFile, publicKeyFile, reason, trustedComment);
+}
+
+bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& signatureFile, const QString& publicKeyFile,
+                                       QString* reason, QString* trustedComment)
+{
+    return verifyUpdate(
+        [descriptor](const minisign::Signature& signature, const minisign::PublicKey& key, QString* why) {
+            return minisign::verifyDescriptor(descriptor, signature, key, why);
+        },
+        signatureFile, publicKeyFile, reason, trustedComment);
 }

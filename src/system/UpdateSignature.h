@@ -63,6 +63,9 @@ bool hashFile(const QString& path, Digest* digest, QString* reason);
 // Whether the signature belongs to key (same key id) and signs the file and
 // its trusted comment. reason says why not.
 bool verifyFile(const QString& path, const Signature& signature, const PublicKey& key, QString* reason);
+// The same check on a file open for reading (read from its start; the
+// descriptor stays open and its offset moves).
+bool verifyDescriptor(int descriptor, const Signature& signature, const PublicKey& key, QString* reason);
 
 // Reads a small key or signature file whole; reason when it cannot.
 bool readSmallFile(const QString& path, QByteArray* content, QString* reason);
@@ -82,3 +85,7 @@ QString UpdateSignatureFileName(const QString& file);
 // trusted comment.
 bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, const QString& publicKeyFile,
                            QString* reason, QString* trustedComment = nullptr);
+// The same check on a file already open (descriptor), so that what is checked
+// is the very file that is then started.
+bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& signatureFile, const QString& publicKeyFile,
+                                       QString* reason, QString* trustedComment = nullptr);

@@ -247,7 +247,10 @@ QString RestartShellScript(const QStringList& Arguments)
         QStringLiteral("rm -f -- \"$tmp\""),
         QStringLiteral("cp -- \"$3$2\" \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
         QStringLiteral("chmod +x -- \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
+        // On the disk before it takes the program's name, and the name after.
+        QStringLiteral("sync -- \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
         QStringLiteral("mv -f -- \"$tmp\" \"$2\" || { rm -f -- \"$tmp\"; exit 1; }"),
+        QStringLiteral("sync -- ."),
         runLine,
     };
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

@@ -225,8 +225,8 @@ bool TFormMain::RunWindowsUpdateSequence()
     WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString());
     InstallerPath = L;
     StartBusyIndicator();
-    // Quoted: the installer's name holds blanks.
-    WinExecAndWait(QLatin1Char('"') + L + QStringLiteral("\" /s"), 5);
+    // The installer and its argument as a list: nothing is split again.
+    WinExecAndWait(L, {QStringLiteral("/s")}, 5);
     FInstallerRunning = false;
     bool ok = false;
     int code = ReadSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult")).trimmed().toInt(&ok);

@@ -14,6 +14,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +35,11 @@ private slots:
     void sampleInstallerLeavesItsResult();
     void elevatedWithoutDesktopUserStartsNothing();
     void elevatedRunsAsTheDesktopUser();
+    void nameWithQuotesStartsOnlyThatFile();
+    void onlyAPlainRootFileInUpdatesStarts_data();
+    void onlyAPlainRootFileInUpdatesStarts();
+    void signatureIsCheckedOnTheFileThatStarts();
+    void desktopUserGetsItsOwnSurroundings();
 
 private:
     QString writeScript(const QString& name, const QByteArray& body);
@@ -96,7 +105,7 @@ void TestInstallerRunner::runsAndWaitsWhateverTheExitStatus()
     // A path with blanks, quoted, and an argument: as the update sequence passes them.
     const QString script = writeScript("updates/20240101 001 Fix things.EXE",
                                        "sleep 0.3\necho \"$1 $(pwd)\" > \"$0.out\"\nexit 3\n");
-    QCOMPARE(WinExecAndWait(QLatin1Char('"') + script + QStringLiteral("\" /s"), 5), 0);
+    QCOMPARE(WinExecAndWait(script, {QStringLiteral("/s")}, 5), 0);
     // Waited for: the output is there as soon as the call returns; run in the program's folder.
     QCOMPARE(readFile(script + ".out"), ("/s " + QDir(dir_->path()).canonicalPath() + "\n").toUtf8());
     QVERIFY(!QFile::exists(ActivityLogFileName()));
@@ -111,38 +120,46 @@ void TestInstallerRunner::windowStaysResponsiveWhileWaiting()
     timer.start(50);
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(WinExecAndWait(script, 5), 0);
+    QCOMPARE(WinExecAndWait(script, {}, 5), 0);
     QVERIFY(clock.elapsed() >= 1000);
     QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
 }
 
 void TestInstallerRunner::failuresLogTwoLines_data()
 {
-    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("firstLine");
-    QTest::addRow("missing program") << "missing-installer-xyz /s" << "WinExecAndWait: Call to execv() failed (Error = 2)";
-    QTest::addRow("missing path") << "updates/missing.exe /s" << "WinExecAndWait: Call to execv() failed (Error = 2)";
-    QTest::addRow("empty command line") << "" << "WinExecAndWait: Call to execv() failed (Error = 2)";
-    QTest::addRow("no run bit outside updates") << "\"%1/plain.sh\""
-                                                << "WinExecAndWait: Call to execv() failed (Error = 13)";
-    QTest::addRow("unknown format, no shell fallback") << "\"%1/updates/text.exe\""
-                                                       << "WinExecAndWait: Call to execv() failed (Error = 8)";
+    QTest::addColumn<QString>("fileName");
+    const QString execFailed = QStringLiteral("WinExecAndWait: Call to execv() failed (Error = %1)");
+    QTest::addRow("missing program") << "missing-installer-xyz" << QStringList{"/s"} << execFailed.arg(2)
+                                     << "\"missing-installer-xyz\" /s";
+    QTest::addRow("missing path") << "updates/missing.exe" << QStringList{"/s"} << execFailed.arg(2)
+                                  << "\"updates/missing.exe\" /s";
+    QTest::addRow("empty command line") << "" << QStringList{} << execFailed.arg(2) << "\"\"";
+    QTest::addRow("no run bit outside updates")
+        << "%1/plain.sh" << QStringList{} << execFailed.arg(13) << "\"%1/plain.sh\"";
+    QTest::addRow("unknown format, no shell fallback")
+        << "%1/updates/text.exe" << QStringList{"a b"} << execFailed.arg(8) << "\"%1/updates/text.exe\" \"a b\"";
 }
 
 void TestInstallerRunner::failuresLogTwoLines()
 {
-    QFETCH(QString, commandLine);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
     QFETCH(QString, firstLine);
-    commandLine.replace("%1", dir_->path());
+    QFETCH(QString, fileName);
+    program.replace("%1", dir_->path());
+    fileName.replace("%1", dir_->path());
     writeScript("plain.sh", "exit 0\n");
     QDir().mkpath(dir_->filePath("updates"));
     QFile text(dir_->filePath("updates/text.exe"));
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("plain words, no program\n");
     text.close();
-    QCOMPARE(WinExecAndWait(commandLine, 5), -1);
+    QCOMPARE(WinExecAndWait(program, arguments, 5), -1);
     QVERIFY2(logged(firstLine), readFile(ActivityLogFileName()).constData());
-    QVERIFY2(logged(QString(18, ' ') + "FileName = '" + commandLine + "'"), readFile(ActivityLogFileName()).constData());
+    QVERIFY2(logged(QString(18, ' ') + "FileName = '" + fileName + "'"), readFile(ActivityLogFileName()).constData());
 }
 
 void TestInstallerRunner::sampleInstallerLeavesItsResult_data()
@@ -178,7 +195,7 @@ void TestInstallerRunner::sampleInstallerLeavesItsResult()
         side.write(sideFile);
     }
     QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
-    QCOMPARE(WinExecAndWait("\"" + installer + "\" /s", 5), 0);
+    QCOMPARE(WinExecAndWait(installer, {"/s"}, 5), 0);
     QTEST(ReadSetting("Update Status", "UpdateResult"), "result");
     QTEST(ReadSetting("Update Status", "UpdateError"), "error");
 }
@@ -189,10 +206,10 @@ void TestInstallerRunner::elevatedWithoutDesktopUserStartsNothing()
         MARLOWEN_SKIP_OR_FAIL("the un-elevated start is chosen only when running elevated (root)");
     Settings.DisableVistaOrHigherCheck = false;
     const QString script = writeScript("inst.sh", "touch \"$0.ran\"\n");
-    QCOMPARE(WinExecAndWait(script, 5), -1);
+    QCOMPARE(WinExecAndWait(script, {}, 5), -1);
     QVERIFY(!QFile::exists(script + ".ran"));
     QVERIFY(logged("WinExecAndWait: Call to FindWindow('Progman', nil) failed (Error = 0)"));
-    QVERIFY(logged(QString(18, ' ') + "FileName = '" + script + "'"));
+    QVERIFY(logged(QString(18, ' ') + "FileName = '\"" + script + "\"'"));
 }
 
 void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
@@ -219,7 +236,7 @@ void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
                                                   "touch \"$0.ran\" 2>/dev/null || true\n");
     qputenv("SUDO_UID", uid);
     Settings.DisableVistaOrHigherCheck = false;
-    QCOMPARE(WinExecAndWait(script, 5), 0);
+    QCOMPARE(WinExecAndWait(script, {}, 5), 0);
     qunsetenv("SUDO_UID");
 
     QCOMPARE(ReadSetting("Update Status", "UpdateResult").toUtf8(), uid);
@@ -228,6 +245,178 @@ void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
     QCOMPARE(::stat(QFile::encodeName(SettingsFileName()).constData(), &after), 0);
     QCOMPARE(after.st_uid, before.st_uid);
     QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// A listed name may hold a quote: the file of exactly that name starts, with
+// "/s" as its only argument, and no other file in "updates" does.
+void TestInstallerRunner::nameWithQuotesStartsOnlyThatFile()
+{
+    writeScript("updates/version.txt", "echo version.txt >> started.log\n");
+    const QString name = QStringLiteral("version.txt\" 1 x.EXE");
+    const QString installer =
+        writeScript("updates/" + name, "for a in \"$0\" \"$@\"; do echo \"$a\"; done >> started.log\n");
+    ::chmod(QFile::encodeName(installer).constData(), 0666);
+    QCOMPARE(WinExecAndWait(installer, {"/s"}, 5), 0);
+    const QString canonical = QDir(dir_->filePath("updates")).canonicalPath() + "/" + name;
+    QCOMPARE(QString::fromUtf8(readFile(dir_->filePath("started.log"))), canonical + "\n/s\n");
+    // Started with read and run for everyone, writable by its owner alone.
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(installer).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0755));
+}
+
+void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("firstLine");
+    QTest::addRow("link to a program") << "link"
+                                       << "WinExecAndWait: Call to open(O_NOFOLLOW) failed (Error = 40)";
+    QTest::addRow("fifo") << "fifo"
+                          << "WinExecAndWait: Call to fstat() failed (Error = 13)";
+    QTest::addRow("folder") << "folder"
+                            << "WinExecAndWait: Call to fstat() failed (Error = 13)";
+    QTest::addRow("another user's file") << "foreign"
+                                         << "WinExecAndWait: Call to fstat() failed (Error = 1)";
+}
+
+void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, firstLine);
+    if (kind == "foreign" && ::geteuid() != 0)
+        MARLOWEN_SKIP_OR_FAIL("only root's own files are started when elevated");
+    // Something that would leave a mark if it ran.
+    const QString outside = writeScript("elsewhere/prog.sh", "touch \"$0.ran\"\n");
+    ::chmod(QFile::encodeName(outside).constData(), 0755);
+    QVERIFY(QDir().mkpath(dir_->filePath("updates")));
+    const QString installer = dir_->filePath("updates/20240101 001 Fix.EXE");
+    const QByteArray target = QFile::encodeName(installer);
+    if (kind == "link") {
+        QVERIFY(QFile::link(outside, installer));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(target.constData(), 0755), 0);
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(installer));
+    } else {
+        writeScript("updates/20240101 001 Fix.EXE", "touch \"$0.ran\"\n");
+        QCOMPARE(::chown(target.constData(), 65534, 65534), 0);
+    }
+    QCOMPARE(WinExecAndWait(installer, {"/s"}, 5), -1);
+    QVERIFY(!QFile::exists(outside + ".ran"));
+    QVERIFY(!QFile::exists(installer + ".ran"));
+    QVERIFY2(logged(firstLine), readFile(ActivityLogFileName()).constData());
+    QVERIFY(logged(QString(18, ' ') + "FileName = '\"" + installer + "\" /s'"));
+}
+
+// With update.pub beside the program, the installer starts only when the
+// file opened for the start verifies.
+void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
+{
+    QVERIFY(sodium_init() >= 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    QByteArray keyBlob = "Ed" + QByteArray(8, '\x11') + QByteArray(reinterpret_cast<const char*>(pk), sizeof pk);
+    QFile key(dir_->filePath("update.pub"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write("untrusted comment: test key\n" + keyBlob.toBase64() + "\n");
+    key.close();
+    const auto sign = [&](const QString& path, const QByteArray& content) {
+        unsigned char digest[64];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(content.constData()),
+                           static_cast<unsigned long long>(content.size()), nullptr, 0);
+        unsigned char signature[64];
+        crypto_sign_detached(signature, nullptr, digest, sizeof digest, sk);
+        const QByteArray comment = "timestamp:1700000000\tfile:" + QFileInfo(path).fileName().toUtf8();
+        unsigned char global[64];
+        const QByteArray signedComment = QByteArray(reinterpret_cast<const char*>(signature), 64) + comment;
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signedComment.constData()),
+                             static_cast<unsigned long long>(signedComment.size()), sk);
+        QFile out(path + ".minisig");
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("untrusted comment: test\n" +
+                  ("ED" + QByteArray(8, '\x11') + QByteArray(reinterpret_cast<const char*>(signature), 64)).toBase64() +
+                  "\ntrusted comment: " + comment + "\n" +
+                  QByteArray(reinterpret_cast<const char*>(global), 64).toBase64() + "\n");
+    };
+    const QByteArray body = "#!/bin/sh\ntouch \"$0.ran\"\n";
+    const QString good = writeScript("updates/20240101 001 Good.EXE", "touch \"$0.ran\"\n");
+    sign(good, body);
+    const QString unsigned_ = writeScript("updates/20240101 002 Unsigned.EXE", "touch \"$0.ran\"\n");
+    const QString altered = writeScript("updates/20240101 003 Altered.EXE", "touch \"$0.ran\"\n");
+    sign(altered, "#!/bin/sh\nexit 0\n");
+
+    QCOMPARE(WinExecAndWait(good, {"/s"}, 5), 0);
+    QVERIFY(QFile::exists(good + ".ran"));
+    for (const QString& refused : {unsigned_, altered}) {
+        QCOMPARE(WinExecAndWait(refused, {"/s"}, 5), -1);
+        QVERIFY2(!QFile::exists(refused + ".ran"), qPrintable(refused));
+    }
+    const QByteArray log = readFile(ActivityLogFileName());
+    QVERIFY2(logged("ERROR: The update file [20240101 002 Unsigned.EXE] is not used: its signature check failed: "
+                    "no signature (20240101 002 Unsigned.EXE.minisig is missing)"),
+             log.constData());
+    QVERIFY2(logged("ERROR: The update file [20240101 003 Altered.EXE] is not used: its signature check failed: "
+                    "bad signature: the file does not match it (altered, or signed a different file)"),
+             log.constData());
+}
+
+// The installer started for the desktop user gets that user's HOME, USER,
+// LOGNAME and groups, a clean PATH, no loader variables and none of this
+// process's descriptors but the standard ones.
+void TestInstallerRunner::desktopUserGetsItsOwnSurroundings()
+{
+    if (::geteuid() != 0)
+        MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
+    const QString user = QStringLiteral("mwenv%1").arg(QRandomGenerator::global()->bounded(100000));
+    QCOMPARE(QProcess::execute("groupadd", {user + "g"}), 0);
+    auto removeGroup = qScopeGuard([&user] { QProcess::execute("groupdel", {user + "g"}); });
+    QCOMPARE(QProcess::execute("useradd", {"-M", "-d", "/home/" + user, "-G", user + "g", user}), 0);
+    auto removeUser = qScopeGuard([&user] { QProcess::execute("userdel", {user}); });
+    const group* extra = ::getgrnam(QFile::encodeName(user + "g").constData());
+    QVERIFY(extra);
+    const QString extraGid = QString::number(extra->gr_gid);
+    QProcess id;
+    id.start("id", {"-u", user});
+    QVERIFY(id.waitForFinished());
+    const QByteArray uid = id.readAllStandardOutput().trimmed();
+
+    ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+    QVERIFY(QDir().mkpath(dir_->filePath("out")));
+    ::chmod(QFile::encodeName(dir_->filePath("out")).constData(), 0777);
+    const QString script =
+        writeScript("updates/inst.sh",
+                    "{ echo \"HOME=$HOME\"; echo \"USER=$USER\"; echo \"LOGNAME=$LOGNAME\"; echo \"PATH=$PATH\"\n"
+                    "  echo \"LD=${LD_LIBRARY_PATH-none}${LD_PRELOAD-none}\"; echo \"GROUPS= $(id -G) \"\n"
+                    "  if [ -e /proc/$$/fd/57 ]; then echo FD57=open; else echo FD57=closed; fi\n"
+                    "} > out/env.txt\n");
+
+    // A descriptor without close-on-exec, loader variables and a PATH of
+    // root's own: none of them may reach the installer.
+    const int kept = ::open("/dev/null", O_RDONLY);
+    QVERIFY(kept >= 0);
+    QCOMPARE(::dup2(kept, 57), 57);
+    ::close(kept);
+    auto closeKept = qScopeGuard([] { ::close(57); });
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/root/private-tools:" + path);
+    qputenv("LD_LIBRARY_PATH", "/root/private-libs");
+    qputenv("SUDO_UID", uid);
+    Settings.DisableVistaOrHigherCheck = false;
+    const int rc = WinExecAndWait(script, {}, 5);
+    qunsetenv("SUDO_UID");
+    qunsetenv("LD_LIBRARY_PATH");
+    qputenv("PATH", path);
+    QCOMPARE(rc, 0);
+
+    const QString seen = QString::fromUtf8(readFile(dir_->filePath("out/env.txt")));
+    QVERIFY2(seen.contains("HOME=/home/" + user + "\n"), qPrintable(seen));
+    QVERIFY2(seen.contains("USER=" + user + "\n"), qPrintable(seen));
+    QVERIFY2(seen.contains("LOGNAME=" + user + "\n"), qPrintable(seen));
+    QVERIFY2(seen.contains("PATH=/usr/local/bin:/usr/bin:/bin\n"), qPrintable(seen));
+    QVERIFY2(seen.contains("LD=nonenone\n"), qPrintable(seen));
+    QVERIFY2(seen.contains(" " + extraGid + " "), qPrintable(seen));
+    QVERIFY2(seen.contains("FD57=closed\n"), qPrintable(seen));
 }
 
 QTEST_GUILESS_MAIN(TestInstallerRunner)

@@ -5,6 +5,11 @@
 #include <QFileInfo>
 #include <QTest>
 
+#ifndef Q_OS_WIN
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
+
 class TestProcessStart : public QObject {
     Q_OBJECT
 
@@ -65,6 +70,15 @@ void TestProcessStart::processValues()
     QVERIFY(!DevelopmentMode);
     QVERIFY(CommandLineParams.isEmpty());
     QDir::setCurrent(before);
+
+#ifndef Q_OS_WIN
+    // The process may come to hold a password: it never leaves a core dump.
+    QCOMPARE(::prctl(PR_GET_DUMPABLE), 0);
+    rlimit core{};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
+    QCOMPARE(core.rlim_cur, rlim_t(0));
+    QCOMPARE(core.rlim_max, rlim_t(0));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestProcessStart)

@@ -13,3 +13,18 @@ TEST(CommandLine, SplitsAtBlanksKeepsQuotedBlanksAndDropsQuotes)
     EXPECT_EQ(sys::splitCommandLine("a\"\"b \"unclosed rest"), (V{"ab", "unclosed rest"}));
     EXPECT_EQ(sys::splitCommandLine("\t=x noequals"), (V{"=x", "noequals"}));
 }
+
+// The reverse of CommandLineToArgvW: the program in quotes, an argument
+// quoted only when it must be, backslashes doubled only before a quote.
+TEST(CommandLine, JoinsSoThatWindowsSplitsBackTheSameList)
+{
+    EXPECT_EQ(sys::joinCommandLine("C:\\Up dates\\a b.EXE", {"/s"}), "\"C:\\Up dates\\a b.EXE\" /s");
+    EXPECT_EQ(sys::joinCommandLine("x.exe", {}), "\"x.exe\"");
+    EXPECT_EQ(sys::quoteArgument(""), "\"\"");
+    EXPECT_EQ(sys::quoteArgument("a b"), "\"a b\"");
+    EXPECT_EQ(sys::quoteArgument("a\\b"), "a\\b");
+    EXPECT_EQ(sys::quoteArgument("a\"b"), "\"a\\\"b\"");
+    EXPECT_EQ(sys::quoteArgument("a\\\"b"), "\"a\\\\\\\"b\"");
+    EXPECT_EQ(sys::quoteArgument("end\\ "), "\"end\\ \"");
+    EXPECT_EQ(sys::quoteArgument("dir\\ x\\"), "\"dir\\ x\\\\\"");
+}

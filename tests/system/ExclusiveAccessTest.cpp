@@ -219,3 +219,62 @@ TEST_F(ExclusiveAccessTest, RealTiming_SlotHeldElsewhereFailsAfter21Tries)
     ChildProcess next;
     hold(next, {"slot", "2"});
 }
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+// KTUSER.CTL's path comes from the host's settings: a link there is never
+// followed, neither to create the file nor to open it.
+TEST_F(ExclusiveAccessTest, ControlFileLinkIsNeverFollowed)
+{
+    const std::string control = dir.file("KTUSER.CTL");
+    ASSERT_EQ(::symlink(dir.file("created-by-root").c_str(), control.c_str()), 0);
+    ExclusiveAccess dangling(dir.folder(), false);
+    EXPECT_FALSE(dangling.ObtainExclusiveAccess());
+    struct stat info {};
+    EXPECT_NE(::lstat(dir.file("created-by-root").c_str(), &info), 0);
+
+    ASSERT_EQ(::unlink(control.c_str()), 0);
+    dir.write("elsewhere", expectedContent());
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), control.c_str()), 0);
+    ExclusiveAccess linked(dir.folder(), true);
+    EXPECT_FALSE(linked.ObtainExclusiveAccess());
+    EXPECT_FALSE(linked.isOpen());
+}
+
+// Elevated, the missing file is created with the desktop user's rights, so it
+// can appear only where that user could create it, and stays writable for
+// the host's other users.
+TEST_F(ExclusiveAccessTest, ElevatedCreatesTheControlFileAsTheDesktopUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const char* saved = ::getenv("SUDO_UID");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("SUDO_UID", "65534", 1);
+    const mode_t mask = ::umask(022);
+
+    ::chmod(dir.folder().c_str(), 0755); // root's folder: not the user's to create in
+    ExclusiveAccess refused(dir.folder(), false);
+    EXPECT_FALSE(refused.ObtainExclusiveAccess());
+    struct stat info {};
+    EXPECT_NE(::lstat(dir.file("KTUSER.CTL").c_str(), &info), 0);
+
+    ::chmod(dir.folder().c_str(), 01777);
+    {
+        ExclusiveAccess access(dir.folder(), false);
+        EXPECT_TRUE(access.ObtainExclusiveAccess());
+    }
+    ASSERT_EQ(::lstat(dir.file("KTUSER.CTL").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(dir.read("KTUSER.CTL").substr(0, 199), expectedContent().substr(0, 199));
+
+    ::umask(mask);
+    if (saved)
+        ::setenv("SUDO_UID", savedValue.c_str(), 1);
+    else
+        ::unsetenv("SUDO_UID");
+}
+#endif

@@ -321,6 +321,32 @@ private slots:
         QVERIFY(script.exitCode() != 0);
         QCOMPARE(readFile(folder + "marlowen"), QByteArray("old"));
     }
+
+    // The new program file reaches the disk before it takes the old one's
+    // name, and the folder after the rename: a power loss leaves the old
+    // program or the whole new one, never an empty file.
+    void shellScriptFlushesAroundTheRename()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + "/";
+        QVERIFY(QDir().mkpath(folder + "updates"));
+        QVERIFY(QDir().mkpath(folder + "bin"));
+        writeFile(folder + "marlowen", "old");
+        writeFile(folder + "updates/marlowen", "#!/bin/sh\nexit 0\n");
+        // A sync that notes what it was given and what the program file held then.
+        writeFile(folder + "bin/sync", "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(head -c 3 marlowen)\" >> sync.log\n"
+                                       "exec /bin/sync \"$@\"\n");
+        QFile::setPermissions(folder + "bin/sync", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        writeFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
+        QProcess script;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PATH", folder + "bin:" + environment.value("PATH"));
+        script.setProcessEnvironment(environment);
+        script.start("/bin/sh", {folder + "update.sh", folder, "marlowen", "./updates/", "999999999"});
+        QVERIFY(script.waitForFinished(10000));
+        QCOMPARE(script.exitCode(), 0);
+        QCOMPARE(readFile(folder + "sync.log"), QByteArray("-- .marlowen.new|old\n-- .|#!/\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSelfUpdateParts)

@@ -26,4 +26,34 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine)
     return words;
 }
 
+std::string quoteArgument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+        return argument;
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    // Backslashes before the closing quote are doubled.
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+std::string joinCommandLine(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::string line = "\"" + program + "\"";
+    for (const std::string& argument : arguments)
+        line += " " + quoteArgument(argument);
+    return line;
+}
+
 } // namespace sys

@@ -1,7 +1,11 @@
 #pragma once
-// Splitting a command line into arguments the way the host's launcher does:
-// blanks separate, a double-quoted stretch keeps its blanks, and the quote
-// characters themselves are dropped.
+// Command lines as the host's launcher reads them.
+// splitCommandLine: blanks separate, a double-quoted stretch keeps its
+// blanks, and the quote characters themselves are dropped.
+// joinCommandLine: the reverse of CommandLineToArgvW's rules, so that a
+// Windows program receives exactly the given list: the program in quotes
+// (its name cannot hold one), each argument quoted when it is empty or holds
+// a blank, tab, line end or quote, with backslashes doubled before a quote.
 
 #include <string>
 #include <vector>
@@ -9,5 +13,8 @@
 namespace sys {
 
 std::vector<std::string> splitCommandLine(const std::string& commandLine);
+
+std::string quoteArgument(const std::string& argument);
+std::string joinCommandLine(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace sys

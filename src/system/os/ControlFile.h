@@ -17,8 +17,15 @@ public:
     ControlFile(const ControlFile&) = delete;
     ControlFile& operator=(const ControlFile&) = delete;
 
-    // Opens an existing file for reading and writing, denying nothing to others.
+    // Opens an existing file for reading and writing, denying nothing to
+    // others. POSIX: a link is not followed (the open fails).
     bool open(const std::string& path);
+    // Creates the file with content unless something already has the name
+    // (then true, and open decides). Exclusive creation, no link followed;
+    // POSIX: readable and writable for every user (the host's other users
+    // take their locks in it), and made with the desktop user's rights while
+    // running elevated, so it appears only where that user could put it.
+    static bool create(const std::string& path, const std::string& content);
     void close();
     bool isOpen() const;
 

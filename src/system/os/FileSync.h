@@ -9,4 +9,13 @@ namespace sys {
 
 bool flushFileToDisk(const std::string& path);
 
+// Replaces the file at path with content as a whole: a new file is written
+// next to it, flushed, and renamed over it, and the folder is flushed, so a
+// crash or a full disk leaves either the old file or the new one. The old
+// file's access rights (POSIX: mode, owner and group) carry over; a new file
+// is readable and writable by its owner only. Where no new file can be made
+// in the folder (the caller may write the file but not the folder), the file
+// is rewritten in place. False when the content could not be written whole.
+bool replaceFileContent(const std::string& path, const std::string& content);
+
 } // namespace sys

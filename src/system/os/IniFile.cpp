@@ -1,5 +1,7 @@
 #include "IniFile.h"
 
+#include "FileSync.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -197,13 +199,57 @@ bool IniFile::writeValue(const std::string& path, const std::string& section, co
                          const std::string& value)
 {
     const std::string updated = withValue(readWholeFile(path).value_or(std::string()), section, key, value);
-    // Rewritten in place, so the file keeps its owner and access rights.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(updated.data(), static_cast<std::streamsize>(updated.size()));
-    out.close();
-    return static_cast<bool>(out);
+    return replaceFileContent(path, updated);
+}
+
+namespace {
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+} // namespace
+
+IniDocument::IniDocument(const std::string& content)
+{
+    std::unordered_map<std::string, std::string>* current = nullptr;
+    for (const Line& line : splitLines(content)) {
+        const std::string_view text(content.data() + line.begin, line.contentEnd - line.begin);
+        if (auto name = sectionName(text)) {
+            current = &values_[lowered(*name)];
+            continue;
+        }
+        if (!current)
+            continue;
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        // The first match wins, across every section of that name.
+        current->try_emplace(lowered(trimmed(text.substr(0, eq))), std::string(trimmed(text.substr(eq + 1))));
+    }
+}
+
+IniDocument IniDocument::read(const std::string& path)
+{
+    const auto content = readWholeFile(path);
+    return content ? IniDocument(*content) : IniDocument();
+}
+
+std::optional<std::string> IniDocument::value(const std::string& section, const std::string& key) const
+{
+    const auto s = values_.find(lowered(section));
+    if (s == values_.end())
+        return std::nullopt;
+    const auto k = s->second.find(lowered(key));
+    if (k == s->second.end())
+        return std::nullopt;
+    return k->second;
 }
 
 std::optional<int> IniFile::parseInteger(const std::string& text)

@@ -32,4 +32,10 @@ std::string environmentValue(const char* name);
 
 char nativeSeparator();
 
+// Keeps this process's memory (passwords included) out of crash dumps.
+// POSIX: prctl(PR_SET_DUMPABLE, 0), which also keeps other processes of the
+// same user from tracing it, and a core size limit of 0. Windows: no
+// Windows Error Reporting dialog or report for this process.
+void disableCoreDumps();
+
 } // namespace sys

@@ -1,34 +1,55 @@
 #pragma once
 // Starting an installer and waiting for it while the caller keeps its user
-// interface alive. Windows: CreateProcessA, or CreateProcessWithTokenW with
-// the desktop shell's token for an un-elevated start. POSIX: fork and exec
-// without a shell; an un-elevated start runs the program as the desktop
-// user (SUDO_UID, else PKEXEC_UID).
+// interface alive. The program and its arguments are passed as a list and
+// never joined into a text that is split again.
+// Windows: CreateProcessW, or CreateProcessWithTokenW with the desktop
+// shell's token for an un-elevated start; the program's path is the
+// application name and the command line is built so that CommandLineToArgvW
+// gives back the same list. POSIX: fork and exec without a shell; an
+// un-elevated start runs the program as the desktop user (SUDO_UID, else
+// PKEXEC_UID) with that user's groups, HOME, USER, LOGNAME, a clean PATH and
+// no loader variables. Either way the program receives no descriptor but
+// its standard input, output and error.
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sys {
 
 struct LaunchRequest {
-    std::string commandLine; // program and arguments, split like the host's command line
-    int showState = 5;       // SW_SHOW
-    bool unelevated = false; // start as the desktop user instead of elevated
+    std::string program;                // the program file (a path), or a name looked up on PATH
+    std::vector<std::string> arguments; // what follows the program name
+    int showState = 5;                  // SW_SHOW
+    bool unelevated = false;            // start as the desktop user instead of elevated
     // POSIX, un-elevated: this file alone is made writable for the desktop
     // user while the program runs (the installer leaves its result in it);
     // its owner and mode are restored afterwards.
     std::string sharedFile;
     std::string workingFolder; // where the program runs; empty: the caller's current folder
-    // A program file inside this folder (downloaded installers) gets its run
-    // bit before it is started; empty: none does.
+    // A program file inside this folder (downloaded installers) is opened
+    // once without following links and must be a regular file (root's, when
+    // this process is root); verify (when set) checks it from that open
+    // descriptor; then it is made 0755 (POSIX) and started only if its path
+    // still names the very file that was checked.
     std::string downloadFolder;
+    std::function<bool(int descriptor)> verify;
+    // POSIX: how long the started child may take to become the program.
+    int startLimitSeconds = 30;
 };
 
-// The system call that failed and the error number it reported.
+// The system call that failed and the error number it reported; message,
+// when set, is a line of its own that says what happened.
 struct LaunchFailure {
     std::string call;
     long error = 0;
+    std::string message;
 };
+
+// Windows: at most this many characters in the command line (the program's
+// path, quoted, and its arguments); a longer one is refused, never cut.
+inline constexpr std::size_t MaxCommandLineCharacters = 512;
+inline constexpr long CommandLineTooLongError = 206; // ERROR_FILENAME_EXCED_RANGE
 
 // Starts the program and waits until it has ended, calling pump once first
 // and then after every wait of at most 100 ms. True when it was started (its

@@ -1,7 +1,11 @@
 #include "os/ControlFile.h"
 
+#include "os/posix/DesktopUserPosix.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +34,40 @@ ControlFile::~ControlFile()
 bool ControlFile::open(const std::string& path)
 {
     close();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     return fd_ >= 0;
+}
+
+bool ControlFile::create(const std::string& path, const std::string& content)
+{
+    std::optional<posix::DesktopUser> user;
+    if (::geteuid() == 0)
+        user = posix::findDesktopUser();
+    // The file system sees this thread as the desktop user for the creation.
+    int oldGid = -1;
+    int oldUid = -1;
+    if (user) {
+        oldGid = ::setfsgid(user->gid);
+        oldUid = ::setfsuid(user->uid);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno;
+    if (user) {
+        ::setfsuid(static_cast<uid_t>(oldUid));
+        ::setfsgid(static_cast<gid_t>(oldGid));
+    }
+    if (fd < 0)
+        return error == EEXIST;
+    bool ok = ::fchmod(fd, 0666) == 0;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 void ControlFile::close()

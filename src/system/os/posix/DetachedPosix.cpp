@@ -1,36 +1,16 @@
 #include "os/Detached.h"
 
+#include "os/posix/DesktopUserPosix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if __has_include(<linux/close_range.h>)
-#include <linux/close_range.h>
-#endif
-
 namespace sys {
 
 namespace {
-
-// Marks every descriptor from 3 on close-on-exec, so that exec leaves the
-// started program only its standard streams.
-void closeOthersOnExec()
-{
-#if defined(CLOSE_RANGE_CLOEXEC)
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-#endif
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536)
-        limit = 65536;
-    for (int fd = 3; fd < limit; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
 
 // What the grandchild reports through its close-on-exec pipe: nothing when
 // exec succeeded.
@@ -59,9 +39,16 @@ long currentProcessId()
 
 bool startDetached(const std::vector<std::string>& words, const std::string& workingFolder, LaunchFailure& failure)
 {
+    return posix::startDetachedAs(words, workingFolder, nullptr, nullptr, failure);
+}
+
+bool posix::startDetachedAs(const std::vector<std::string>& words, const std::string& workingFolder,
+                            const DesktopUser* user, const std::vector<std::string>* environment,
+                            LaunchFailure& failure)
+{
     failure = {};
     if (words.empty()) {
-        failure = {"execv", EINVAL};
+        failure = {"execv", EINVAL, {}};
         return false;
     }
     std::vector<char*> argv;
@@ -69,10 +56,12 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
     for (const std::string& w : words)
         argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> envStrings = environment ? *environment : std::vector<std::string>{};
+    std::vector<char*> envp = pointerList(envStrings);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        failure = {"pipe2", errno};
+        failure = {"pipe2", errno, {}};
         return false;
     }
 
@@ -80,7 +69,7 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
     // zombie of this process; the middle child ends at once.
     const pid_t child = ::fork();
     if (child < 0) {
-        failure = {"fork", errno};
+        failure = {"fork", errno, {}};
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         return false;
@@ -104,11 +93,21 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
                 ::close(devNull);
         }
         closeOthersOnExec();
+        if (user) {
+            DropStep step{};
+            if (const int error = dropToUser(*user, &step)) {
+                report(pipeFds[1], 4, error);
+                ::_exit(127);
+            }
+        }
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) {
             report(pipeFds[1], 3, errno);
             ::_exit(127);
         }
-        ::execv(argv[0], argv.data());
+        if (environment)
+            ::execve(argv[0], argv.data(), envp.data());
+        else
+            ::execv(argv[0], argv.data());
         report(pipeFds[1], 2, errno);
         ::_exit(127);
     }
@@ -124,7 +123,7 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
     } while (n < 0 && errno == EINTR);
     ::close(pipeFds[0]);
     if (n == static_cast<ssize_t>(sizeof r)) {
-        failure = {r.stage == 1 ? "fork" : r.stage == 3 ? "chdir" : "execv", r.error};
+        failure = {r.stage == 1 ? "fork" : r.stage == 3 ? "chdir" : r.stage == 4 ? "setuid" : "execv", r.error, {}};
         return false;
     }
     return true;

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace sys {
@@ -60,6 +62,13 @@ std::string environmentValue(const char* name)
 char nativeSeparator()
 {
     return '/';
+}
+
+void disableCoreDumps()
+{
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
 }
 
 } // namespace sys

@@ -1,54 +1,31 @@
 #include "os/ProcessLauncher.h"
 
-#include "os/CommandLine.h"
-#include "os/ProcessEnvironment.h"
+#include "os/posix/DesktopUserPosix.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <optional>
 #include <poll.h>
-#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace sys {
 
 namespace {
 
-struct DesktopUser {
-    uid_t uid;
-    gid_t gid;
-    std::string name;
-};
-
-std::optional<DesktopUser> desktopUser()
-{
-    for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
-        const std::string text = environmentValue(variable);
-        if (text.empty())
-            continue;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || uid > UINT_MAX || uid == 0)
-            return std::nullopt;
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-            return std::nullopt;
-        return DesktopUser{found->pw_uid, found->pw_gid, found->pw_name};
-    }
-    return std::nullopt;
-}
+using posix::DesktopUser;
+using posix::DropStep;
 
 // What the child reports through its status pipe when a step before exec fails.
 enum ChildStep : int { StepSetgroups = 1, StepSetgid, StepSetuid, StepDropCheck, StepChdir, StepExec };
@@ -56,7 +33,7 @@ enum ChildStep : int { StepSetgroups = 1, StepSetgid, StepSetuid, StepDropCheck,
 const char* stepCall(int step)
 {
     switch (step) {
-    case StepSetgroups: return "initgroups()";
+    case StepSetgroups: return "setgroups()";
     case StepSetgid: return "setgid()";
     case StepSetuid: return "setuid()";
     case StepDropCheck: return "setuid(0) after the drop";
@@ -91,51 +68,143 @@ private:
     bool changed_ = false;
 };
 
-// A downloaded installer arrives without its run bit.
-void setRunBit(const std::string& program, const std::string& downloadFolder)
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool fail(LaunchFailure& failure, const char* call, int error, std::string message = {})
 {
-    if (downloadFolder.empty())
-        return;
-    char* resolved = ::realpath(program.c_str(), nullptr);
-    char* folder = ::realpath(downloadFolder.c_str(), nullptr);
-    struct stat info{};
-    if (resolved && folder && std::string(resolved).rfind(std::string(folder) + "/", 0) == 0 &&
-        ::stat(resolved, &info) == 0 && S_ISREG(info.st_mode))
-        ::chmod(resolved, (info.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH | S_IRGRP | S_IROTH);
-    std::free(resolved);
-    std::free(folder);
+    failure = {call, error, std::move(message)};
+    return false;
 }
 
-// execv, with a search of PATH for a bare name; never through a shell
-// (execvp would hand a file without a known format to /bin/sh).
-void execProgram(char* const argv[])
+// A downloaded installer: opened once without following links, checked on
+// that descriptor, made 0755, and started by its path only if the path still
+// names the same file. On success, program holds the path to execute.
+bool prepareDownloaded(const LaunchRequest& request, std::string& program, LaunchFailure& failure)
 {
-    const std::string program = argv[0];
-    if (program.find('/') != std::string::npos) {
-        ::execv(argv[0], argv);
-        return;
+    const std::size_t slash = program.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+    const std::string name = program.substr(slash == std::string::npos ? 0 : slash + 1);
+    char* resolvedParent = ::realpath(parent.c_str(), nullptr);
+    char* resolvedFolder = ::realpath(request.downloadFolder.c_str(), nullptr);
+    const bool inside = resolvedParent && resolvedFolder && std::strcmp(resolvedParent, resolvedFolder) == 0;
+    const std::string folder = resolvedFolder ? resolvedFolder : "";
+    std::free(resolvedParent);
+    std::free(resolvedFolder);
+    if (!inside || name.empty() || name == "." || name == "..") {
+        // Not a downloaded file: started as it is, without the run bit.
+        if (request.verify)
+            return fail(failure, "open()", EACCES,
+                        "ERROR: The file to start is not in the download folder: " + program);
+        return true;
     }
+
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        return fail(failure, "open()", errno);
+    Descriptor file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return fail(failure, errno == ELOOP ? "open(O_NOFOLLOW)" : "open()", errno);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        return fail(failure, "fstat()", errno);
+    if (!S_ISREG(opened.st_mode))
+        return fail(failure, "fstat()", EACCES, "ERROR: The file to start is not a regular file: " + program);
+    if (::geteuid() == 0 && opened.st_uid != 0)
+        return fail(failure, "fstat()", EPERM, "ERROR: The file to start is not owned by root: " + program);
+    if (request.verify && !request.verify(file.get()))
+        return fail(failure, "verify()", EPERM);
+    // The desktop user starts it after the drop: read and run for everyone,
+    // writable for its owner alone.
+    if (::fchmod(file.get(), 0755) != 0)
+        return fail(failure, "fchmod()", errno);
+    program = folder + "/" + name;
+    struct stat named {};
+    if (::lstat(program.c_str(), &named) != 0)
+        return fail(failure, "lstat()", errno);
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return fail(failure, "lstat()", ESTALE,
+                    "ERROR: The file to start was replaced after it was checked: " + program);
+    return true;
+}
+
+// Where the child looks for the program: the path itself, or each folder of
+// PATH for a bare name (never through a shell: execvp would hand a file
+// without a known format to /bin/sh).
+std::vector<std::string> candidatesFor(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return {program};
+    std::vector<std::string> candidates;
     const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    int firstError = ENOENT;
+    const std::string dirs = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t stop = std::min(dirs.find(':', start), dirs.size());
-        std::string dir = dirs.substr(start, stop - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        ::execv(candidate.c_str(), argv);
+        const std::string dir = dirs.substr(start, stop - start);
+        candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        start = stop + 1;
+    }
+    return candidates;
+}
+
+void execCandidates(const std::vector<std::string>& candidates, char* const argv[], char* const envp[])
+{
+    int firstError = ENOENT;
+    for (const std::string& candidate : candidates) {
+        ::execve(candidate.c_str(), argv, envp);
         if (errno != ENOENT && errno != ENOTDIR && firstError == ENOENT)
             firstError = errno;
-        start = stop + 1;
     }
     errno = firstError;
 }
 
-[[noreturn]] void childFails(int pipeFd, int step)
+[[noreturn]] void childFails(int pipeFd, int step, int error)
 {
-    const int report[2] = {step, errno};
+    const int report[2] = {step, error};
     [[maybe_unused]] const ssize_t n = ::write(pipeFd, report, sizeof report);
     ::_exit(127);
+}
+
+// Reads the child's report: 0 bytes when exec succeeded. Waits at most
+// limitSeconds, pumping meanwhile; -2 when the limit passed.
+ssize_t readReport(int fd, int (&report)[2], int limitSeconds, const std::function<void()>& pump)
+{
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready > 0) {
+            ssize_t got = 0;
+            do {
+                got = ::read(fd, report, sizeof report);
+            } while (got < 0 && errno == EINTR);
+            return got;
+        }
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= limitSeconds * 1000LL)
+            return -2;
+        if (pump)
+            pump();
+    }
 }
 
 // Waits for the child, pumping between waits of at most 100 ms.
@@ -166,79 +235,77 @@ void waitFor(pid_t pid, const std::function<void()>& pump)
 
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
-    std::vector<std::string> words = splitCommandLine(request.commandLine);
-    if (words.empty()) {
-        failure = {"execv()", ENOENT};
-        return false;
-    }
+    failure = {};
+    if (request.program.empty())
+        return fail(failure, "execv()", ENOENT);
 
+    // Everything the child needs is resolved here, before fork.
     std::optional<DesktopUser> user;
     if (request.unelevated) {
-        user = desktopUser();
-        if (!user) {
-            // Nobody owns the desktop: nothing is started.
-            failure = {"FindWindow('Progman', nil)", 0};
-            return false;
-        }
+        user = posix::findDesktopUser();
+        if (!user) // Nobody owns the desktop: nothing is started.
+            return fail(failure, "FindWindow('Progman', nil)", 0);
     }
-    setRunBit(words.front(), request.downloadFolder);
+    std::string program = request.program;
+    if (!request.downloadFolder.empty() && !prepareDownloaded(request, program, failure))
+        return false;
 
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv = posix::pointerList(words);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (user) {
+        environment = posix::desktopEnvironment(*user);
+        envp = posix::pointerList(environment);
+    }
+    const std::vector<std::string> candidates = candidatesFor(program);
 
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
-        failure = {"pipe2()", errno};
-        return false;
-    }
+    if (::pipe2(status, O_CLOEXEC) != 0)
+        return fail(failure, "pipe2()", errno);
     std::optional<SharedFile> shared;
     if (user)
         shared.emplace(request.sharedFile, *user);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        failure = {"fork()", errno};
+        const int error = errno;
         ::close(status[0]);
         ::close(status[1]);
-        return false;
+        return fail(failure, "fork()", error);
     }
     if (pid == 0) {
-        ::close(status[0]);
+        posix::closeOthersOnExec();
         if (user) {
-            if (::initgroups(user->name.c_str(), user->gid) != 0)
-                childFails(status[1], StepSetgroups);
-            if (::setgid(user->gid) != 0)
-                childFails(status[1], StepSetgid);
-            if (::setuid(user->uid) != 0)
-                childFails(status[1], StepSetuid);
-            // The drop must hold: no way back to the elevated user.
-            if (::getuid() != user->uid || ::geteuid() != user->uid || ::getegid() != user->gid ||
-                ::setuid(0) == 0) {
-                errno = EPERM;
-                childFails(status[1], StepDropCheck);
-            }
+            DropStep step{};
+            if (const int error = posix::dropToUser(*user, &step))
+                childFails(status[1], static_cast<int>(step), error);
         }
         if (!request.workingFolder.empty() && ::chdir(request.workingFolder.c_str()) != 0)
-            childFails(status[1], StepChdir);
-        execProgram(argv.data());
-        childFails(status[1], StepExec);
+            childFails(status[1], StepChdir, errno);
+        execCandidates(candidates, argv.data(), user ? envp.data() : environ);
+        childFails(status[1], StepExec, errno);
     }
 
     ::close(status[1]);
     int report[2] = {0, 0};
-    ssize_t got = 0;
-    do {
-        got = ::read(status[0], report, sizeof report);
-    } while (got < 0 && errno == EINTR);
+    const int limit = std::max(1, request.startLimitSeconds);
+    const ssize_t got = readReport(status[0], report, limit, pump);
     ::close(status[0]);
+    if (got == -2) {
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        return fail(failure, "execv()", ETIMEDOUT,
+                    "ERROR: The installer was not started within " + std::to_string(limit) +
+                        (limit == 1 ? " second" : " seconds"));
+    }
     if (got == static_cast<ssize_t>(sizeof report)) {
         // The child could not become the program: collect it and report why.
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);
-        failure = {stepCall(report[0]), report[1]};
-        return false;
+        return fail(failure, stepCall(report[0]), report[1]);
     }
     waitFor(pid, pump);
     return true;

@@ -2,6 +2,7 @@
 
 #include "os/Detached.h"
 #include "os/ProcessEnvironment.h"
+#include "os/posix/DesktopUserPosix.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -10,8 +11,8 @@ namespace sys {
 
 namespace {
 
-// The desktop's opener, found on PATH as a shell would find it; empty when
-// there is none.
+// The desktop's opener, found on this program's own PATH (before any change
+// of user) as a shell would find it; empty when there is none.
 std::string findOnPath(const std::string& name)
 {
     std::string dirs = environmentValue("PATH");
@@ -37,6 +38,15 @@ bool openDocument(const std::string& path, const std::string& workingFolder)
     if (opener.empty())
         return false;
     LaunchFailure failure;
+    // Elevated, the desktop's viewer runs as the desktop user, able to reach
+    // that user's display and session and nothing of root's.
+    if (::geteuid() == 0) {
+        if (const auto user = posix::findDesktopUser()) {
+            const auto environment = posix::desktopEnvironment(
+                *user, {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"});
+            return posix::startDetachedAs({opener, path}, workingFolder, &*user, &environment, failure);
+        }
+    }
     return startDetached({opener, path}, workingFolder, failure);
 }
 

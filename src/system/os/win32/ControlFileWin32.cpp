@@ -37,6 +37,18 @@ bool ControlFile::open(const std::string& path)
     return isOpen();
 }
 
+bool ControlFile::create(const std::string& path, const std::string& content)
+{
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_EXISTS;
+    DWORD written = 0;
+    const bool ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                    written == content.size();
+    return ::CloseHandle(file) != 0 && ok;
+}
+
 void ControlFile::close()
 {
     if (isOpen()) {

@@ -22,7 +22,7 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
 {
     failure = {};
     if (words.empty()) {
-        failure = {"CreateProcessA", ERROR_INVALID_PARAMETER};
+        failure = {"CreateProcessA", ERROR_INVALID_PARAMETER, {}};
         return false;
     }
     std::string commandLine = "\"" + words[0] + "\"";
@@ -39,7 +39,7 @@ bool startDetached(const std::vector<std::string>& words, const std::string& wor
     if (!::CreateProcessA(words[0].c_str(), buffer.data(), nullptr, nullptr, FALSE,
                           CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
                           workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process)) {
-        failure = {"CreateProcessA", static_cast<long>(::GetLastError())};
+        failure = {"CreateProcessA", static_cast<long>(::GetLastError()), {}};
         return false;
     }
     ::CloseHandle(process.hThread);

@@ -101,4 +101,9 @@ char nativeSeparator()
     return '\\';
 }
 
+void disableCoreDumps()
+{
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
 } // namespace sys

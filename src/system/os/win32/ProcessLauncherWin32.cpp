@@ -1,7 +1,12 @@
 #include "os/ProcessLauncher.h"
 
+#include "os/CommandLine.h"
+
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
 #include <string>
 #include <vector>
 
@@ -51,7 +56,7 @@ using CreateProcessWithTokenWFunc = BOOL(WINAPI*)(HANDLE, DWORD, LPCWSTR, LPWSTR
 
 bool fail(LaunchFailure& failure, const char* call, DWORD error)
 {
-    failure = {call, static_cast<long>(error)};
+    failure = {call, static_cast<long>(error), {}};
     return false;
 }
 
@@ -74,15 +79,15 @@ std::wstring widen(const std::string& text)
     return wide;
 }
 
-bool startOrdinary(std::vector<char>& commandLine, WORD showState, const std::function<void()>& pump,
-                   LaunchFailure& failure)
+bool startOrdinary(const std::wstring& program, std::wstring& commandLine, WORD showState,
+                   const std::function<void()>& pump, LaunchFailure& failure)
 {
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                           CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi))
         return fail(failure, "CreateProcess()", ::GetLastError());
     Handle process(pi.hProcess);
@@ -91,8 +96,8 @@ bool startOrdinary(std::vector<char>& commandLine, WORD showState, const std::fu
     return true;
 }
 
-bool startUnelevated(std::vector<char>& commandLine, WORD showState, const std::function<void()>& pump,
-                     LaunchFailure& failure)
+bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WORD showState,
+                     const std::function<void()>& pump, LaunchFailure& failure)
 {
     {
         Handle own;
@@ -133,13 +138,13 @@ bool startUnelevated(std::vector<char>& commandLine, WORD showState, const std::
     if (createWithToken == nullptr)
         return fail(failure, "GetProcAddress('CreateProcessWithTokenW')", ::GetLastError());
 
-    std::wstring wideCommand = widen(commandLine.data());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi{};
-    if (!createWithToken(primary.get(), LOGON_WITH_PROFILE, nullptr, wideCommand.data(), 0, nullptr, nullptr, &si, &pi))
+    if (!createWithToken(primary.get(), LOGON_WITH_PROFILE, program.c_str(), commandLine.data(), 0, nullptr, nullptr,
+                         &si, &pi))
         return fail(failure, "CreateProcessWithTokenWFuncPtr()", ::GetLastError());
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
@@ -151,12 +156,32 @@ bool startUnelevated(std::vector<char>& commandLine, WORD showState, const std::
 
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
-    // 512 characters and a terminating zero, as the callers keep to.
-    std::vector<char> commandLine(513, '\0');
-    request.commandLine.copy(commandLine.data(), 512);
+    failure = {};
+    if (request.program.find('"') != std::string::npos)
+        return fail(failure, "CreateProcess()", ERROR_INVALID_NAME);
+    // The command line is built, never cut: one that does not fit is refused.
+    const std::wstring program = widen(request.program).c_str();
+    std::wstring commandLine = widen(joinCommandLine(request.program, request.arguments)).c_str();
+    if (commandLine.size() > MaxCommandLineCharacters)
+        return fail(failure, "CreateProcess()", static_cast<DWORD>(CommandLineTooLongError));
+
+    // The file stays open, not writable for others, from the check until
+    // the program has been started.
+    int descriptor = -1;
+    if (request.verify) {
+        if (::_wsopen_s(&descriptor, program.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, 0) != 0)
+            return fail(failure, "CreateProcess()", ::GetLastError());
+        if (!request.verify(descriptor)) {
+            ::_close(descriptor);
+            return fail(failure, "verify()", ERROR_ACCESS_DENIED);
+        }
+    }
     const WORD showState = static_cast<WORD>(request.showState);
-    return request.unelevated ? startUnelevated(commandLine, showState, pump, failure)
-                              : startOrdinary(commandLine, showState, pump, failure);
+    const bool started = request.unelevated ? startUnelevated(program, commandLine, showState, pump, failure)
+                                            : startOrdinary(program, commandLine, showState, pump, failure);
+    if (descriptor >= 0)
+        ::_close(descriptor);
+    return started;
 }
 
 } // namespace sys
