@@ -90,8 +90,7 @@ int main(int argc, char** argv)
 
     QElapsedTimer fill;
     fill.start();
-    const QString generate =
-        QStringLiteral(R"sql(
+    const QString generate = QStringLiteral(R"sql(
         INSERT INTO kelta32.ftp_folder_list
         SELECT s, 'SITE' || s, 'Clinic ' || s || ' <North> "Main"' FROM generate_series(1, %2) s;
         INSERT INTO kelta32.log (start_time, finish_time, ftp_folder_id, ftp_folder_name, result_id, file_name,
@@ -110,9 +109,9 @@ int main(int argc, char** argv)
                      timestamptz '2026-01-01 00:00+00' + (i / %2) * interval '1 hour' + (i % %2) * interval '1 second' AS t
               FROM generate_series(0, %1 - 1) i) x;
         )sql")
-            .arg(rows)
-            .arg(sites)
-            .arg(updates);
+                                 .arg(rows)
+                                 .arg(sites)
+                                 .arg(updates);
     if (!pg.psql({QStringLiteral("-c"), generate, QStringLiteral("-c"),
                   QStringLiteral("VACUUM (FREEZE, ANALYZE) kelta32.log")},
                  QStringLiteral("tarnweld"), nullptr))
@@ -134,9 +133,9 @@ int main(int argc, char** argv)
     const QString psql = PgServer::binDir() + QStringLiteral("psql");
     const QStringList psqlArgs{conninfo, QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-c"), copy};
     const QString reportFolder = pg.folder + QStringLiteral("/report");
-    const QStringList reportArgs{QStringLiteral("report"), QStringLiteral("--conninfo"), conninfo,
-                                 QStringLiteral("--schema"), QStringLiteral("kelta32"), QStringLiteral("--out"),
-                                 reportFolder};
+    const QStringList reportArgs{
+        QStringLiteral("report"),  QStringLiteral("--conninfo"), conninfo,    QStringLiteral("--schema"),
+        QStringLiteral("kelta32"), QStringLiteral("--out"),      reportFolder};
     // One untimed run of each, so that both start from a warm cache.
     if (timed(psql, psqlArgs, password) < 0 || timed(QStringLiteral(MARLOWEN_ADMIN_EXE), reportArgs, password) < 0)
         return 1;
@@ -192,13 +191,15 @@ int main(int argc, char** argv)
     record.RemoteFolder = QStringLiteral("/kelta32/site7");
     record.SequenceWord = QStringLiteral("update");
     record.FolderName = QStringLiteral("site7");
-    const QStringList fields{
-        QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),         QStringLiteral("FTP_FOLDER_ID"),
-        QStringLiteral("FTP_FOLDER_NAME"),     QStringLiteral("RESULT_ID"),           QStringLiteral("FILE_NAME"),
-        QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),   QStringLiteral("SUBMITTER_EIN_UB92"),
-        QStringLiteral("INTERMEDIARY_1500"),   QStringLiteral("SUBMITTER_ID_1500"),   QStringLiteral("SUBMITTER_EIN_1500"),
-        QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"), QStringLiteral("IS_ALLOWED_UB92"),
-        QStringLiteral("IS_ALLOWED_1500"),     QStringLiteral("RESULT_TEXT")};
+    const QStringList fields{QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),
+                             QStringLiteral("FTP_FOLDER_ID"),       QStringLiteral("FTP_FOLDER_NAME"),
+                             QStringLiteral("RESULT_ID"),           QStringLiteral("FILE_NAME"),
+                             QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),
+                             QStringLiteral("SUBMITTER_EIN_UB92"),  QStringLiteral("INTERMEDIARY_1500"),
+                             QStringLiteral("SUBMITTER_ID_1500"),   QStringLiteral("SUBMITTER_EIN_1500"),
+                             QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"),
+                             QStringLiteral("IS_ALLOWED_UB92"),     QStringLiteral("IS_ALLOWED_1500"),
+                             QStringLiteral("RESULT_TEXT")};
     const QVariantList values{record.StartTime,
                               record.FinishTime,
                               QStringLiteral("7"),
@@ -218,8 +219,9 @@ int main(int argc, char** argv)
                               QStringLiteral("Installed")};
 
     auto setIndex = [&](bool present) {
-        return pg.admin(present ? QStringLiteral("CREATE INDEX IF NOT EXISTS log_finish_time ON kelta32.log (finish_time)")
-                                : QStringLiteral("DROP INDEX IF EXISTS kelta32.log_finish_time"));
+        return pg.admin(present
+                            ? QStringLiteral("CREATE INDEX IF NOT EXISTS log_finish_time ON kelta32.log (finish_time)")
+                            : QStringLiteral("DROP INDEX IF EXISTS kelta32.log_finish_time"));
     };
     auto logCount = [&] {
         QString n;
@@ -230,7 +232,9 @@ int main(int argc, char** argv)
     std::vector<double> statementTimes[2];
     const qint64 before = logCount();
     for (int round = 0; round < repeats; ++round) {
-        for (int withIndex = 1; withIndex >= 0; --withIndex) {
+        // Which goes first alternates, so that neither gains from the order.
+        for (int step = 0; step < 2; ++step) {
+            const int withIndex = (round + step) % 2;
             if (!setIndex(withIndex == 1))
                 return die(pg.error);
             pg.admin(QStringLiteral("CHECKPOINT"));
@@ -244,8 +248,7 @@ int main(int argc, char** argv)
                 return die(d->LastConnectionError());
             t.restart();
             for (int i = 0; i < inserts * 10; ++i)
-                InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values,
-                          QStringLiteral("dbLog"));
+                InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values, QStringLiteral("dbLog"));
             statementTimes[withIndex].push_back(double(t.nsecsElapsed()) / 1e6 / (inserts * 10));
             d->DisconnectRemoteDatabase();
         }
@@ -255,8 +258,9 @@ int main(int argc, char** argv)
 
     const double psqlMedian = median(psqlTimes);
     const double reportMedian = median(reportTimes);
-    out << Qt::endl << "| Reading " << rows << " LOG rows (" << sites << " sites, " << updates
-        << " updates) | Time (median of " << repeats << ") |" << Qt::endl
+    out << Qt::endl
+        << "| Reading " << rows << " LOG rows (" << sites << " sites, " << updates << " updates) | Time (median of "
+        << repeats << ") |" << Qt::endl
         << "|---|---|" << Qt::endl
         << "| psql COPY (SELECT ...) TO STDOUT > /dev/null | " << fixed(psqlMedian) << " s |" << Qt::endl
         << "| marlowen-admin report (HTML page and four CSV files) | " << fixed(reportMedian) << " s |" << Qt::endl
@@ -273,7 +277,8 @@ int main(int argc, char** argv)
     const double callWithout = median(callTimes[0]);
     const double statementWith = median(statementTimes[1]);
     const double statementWithout = median(statementTimes[0]);
-    out << Qt::endl << "| The program's LOG insert (median of " << repeats << " rounds) | Without LOG_FINISH_TIME | "
+    out << Qt::endl
+        << "| The program's LOG insert (median of " << repeats << " rounds) | Without LOG_FINISH_TIME | "
         << "With LOG_FINISH_TIME | Ratio (target at most 1.1) |" << Qt::endl
         << "|---|---|---|---|" << Qt::endl
         << "| LogUpdateResult, " << inserts << " calls (local row, connection, folder look-up, insert) | "
@@ -282,10 +287,10 @@ int main(int argc, char** argv)
         << "| InsertRow \"UpdateLog\" alone, " << inserts * 10 << " rows over one connection | "
         << fixed(statementWithout, 3) << " ms | " << fixed(statementWith, 3) << " ms | "
         << fixed(statementWith / statementWithout, 3) << " |" << Qt::endl;
-    out << Qt::endl << "Rows inserted: " << inserted << " (expected " << qint64(repeats) * 2 * inserts * 11 << ")"
-        << Qt::endl;
-    out << Qt::endl << "psql command: PGPASSWORD=... psql '" << conninfo << "' -X -q -c '" << copy << "' > /dev/null"
-        << Qt::endl;
+    out << Qt::endl
+        << "Rows inserted: " << inserted << " (expected " << qint64(repeats) * 2 * inserts * 11 << ")" << Qt::endl;
+    out << Qt::endl
+        << "psql command: PGPASSWORD=... psql '" << conninfo << "' -X -q -c '" << copy << "' > /dev/null" << Qt::endl;
     out << "report command: PGPASSWORD=... marlowen-admin report --conninfo '" << conninfo
         << "' --schema kelta32 --out FOLDER" << Qt::endl;
     d.reset();

@@ -92,12 +92,12 @@ int main(int argc, char** argv)
     };
     for (const QStringList& shot : shots) {
         QProcess browser;
-        browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                                 QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-                                 QStringLiteral("--hide-scrollbars"),
-                                 QStringLiteral("--user-data-dir=") + pg.folder + QStringLiteral("/chromium"),
-                                 QStringLiteral("--window-size=1400,2000"),
-                                 QStringLiteral("--screenshot=") + out + QLatin1Char('/') + shot.at(0), shot.at(1)});
+        browser.start(chromium,
+                      {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                       QStringLiteral("--no-first-run"), QStringLiteral("--hide-scrollbars"),
+                       QStringLiteral("--user-data-dir=") + pg.folder + QStringLiteral("/chromium"),
+                       QStringLiteral("--window-size=1400,2000"),
+                       QStringLiteral("--screenshot=") + out + QLatin1Char('/') + shot.at(0), shot.at(1)});
         if (!browser.waitForFinished(120000) || browser.exitCode() != 0)
             return fail(QStringLiteral("chromium failed on ") + shot.at(1));
         std::printf("%s\n", qPrintable(out + QLatin1Char('/') + shot.at(0)));
