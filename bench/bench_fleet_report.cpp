@@ -4,7 +4,10 @@
 // PostgreSQL on 127.0.0.1 with TLS (the tests' fixture), filled with
 // generated rows. Prints Markdown tables and the commands used.
 //
-//   bench_fleet_report [rows=1000000] [sites=2000] [updates=200] [repeats=3] [inserts=300]
+//   bench_fleet_report [rows=1000000] [sites=2000] [updates=200] [repeats=5] [inserts=300]
+//
+// repeats: timed runs of the report and of psql (the median counts); the
+// inserts go in 10 x repeats batches of inserts/10 calls to each table.
 
 #include "Dm.h"
 #include "PgServer.h"
@@ -72,7 +75,7 @@ int main(int argc, char** argv)
     const qint64 rows = arg(1, 1000000);
     const qint64 sites = arg(2, 2000);
     const qint64 updates = arg(3, 200);
-    const int repeats = int(arg(4, 3));
+    const int repeats = int(arg(4, 5));
     const int inserts = int(arg(5, 300));
 
     PgServer pg;
@@ -218,43 +221,51 @@ int main(int argc, char** argv)
                               false,
                               QStringLiteral("Installed")};
 
-    auto setIndex = [&](bool present) {
-        return pg.admin(present
-                            ? QStringLiteral("CREATE INDEX IF NOT EXISTS log_finish_time ON kelta32.log (finish_time)")
-                            : QStringLiteral("DROP INDEX IF EXISTS kelta32.log_finish_time"));
-    };
-    auto logCount = [&] {
+    // The same rows twice: kelta32.log with the report's index, keltados.log
+    // without it; small batches go to one and the other in turn, so that
+    // both see the same machine.
+    if (!pg.psql({QStringLiteral("-c"),
+                  QStringLiteral("INSERT INTO keltados.ftp_folder_list SELECT * FROM kelta32.ftp_folder_list; "
+                                 "INSERT INTO keltados.log SELECT * FROM kelta32.log; "
+                                 "SELECT setval(pg_get_serial_sequence('keltados.log', 'log_id'), "
+                                 "(SELECT max(log_id) FROM keltados.log)); "
+                                 "DROP INDEX keltados.log_finish_time"),
+                  QStringLiteral("-c"), QStringLiteral("VACUUM (FREEZE, ANALYZE) keltados.log"), QStringLiteral("-c"),
+                  QStringLiteral("CHECKPOINT")},
+                 QStringLiteral("tarnweld"), nullptr))
+        return die(pg.error);
+    const QString schemaOf[2] = {QStringLiteral("keltados"), QStringLiteral("kelta32")}; // without, with
+    auto logCount = [&](const QString& schema) {
         QString n;
-        pg.admin(QStringLiteral("SELECT count(*) FROM kelta32.log"), QStringLiteral("tarnweld"), &n);
+        pg.admin(QStringLiteral("SELECT count(*) FROM %1.log").arg(schema), QStringLiteral("tarnweld"), &n);
         return n.toLongLong();
     };
+    const qint64 before[2] = {logCount(schemaOf[0]), logCount(schemaOf[1])};
+    const int batch = std::max(1, inserts / 10);
+    const int rounds = repeats * 10;
     std::vector<double> callTimes[2];
     std::vector<double> statementTimes[2];
-    const qint64 before = logCount();
-    for (int round = 0; round < repeats; ++round) {
-        // Which goes first alternates, so that neither gains from the order.
+    for (int round = 0; round < rounds; ++round) {
         for (int step = 0; step < 2; ++step) {
-            const int withIndex = (round + step) % 2;
-            if (!setIndex(withIndex == 1))
-                return die(pg.error);
-            pg.admin(QStringLiteral("CHECKPOINT"));
+            const int withIndex = (round + step) % 2; // which goes first alternates
+            Settings.Database =
+                QStringLiteral("\\\\127.0.0.1:%1\\database\\tarnweld\\%2").arg(pg.port).arg(schemaOf[withIndex]);
             QElapsedTimer t;
             t.start();
-            for (int i = 0; i < inserts; ++i)
+            for (int i = 0; i < batch; ++i)
                 LogUpdateResult(record, nullptr);
-            callTimes[withIndex].push_back(double(t.nsecsElapsed()) / 1e6 / inserts);
+            callTimes[withIndex].push_back(double(t.nsecsElapsed()) / 1e6 / batch);
 
             if (!d->ConnectRemoteDatabase(0))
                 return die(d->LastConnectionError());
             t.restart();
-            for (int i = 0; i < inserts * 10; ++i)
+            for (int i = 0; i < batch * 10; ++i)
                 InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values, QStringLiteral("dbLog"));
-            statementTimes[withIndex].push_back(double(t.nsecsElapsed()) / 1e6 / (inserts * 10));
+            statementTimes[withIndex].push_back(double(t.nsecsElapsed()) / 1e6 / (batch * 10));
             d->DisconnectRemoteDatabase();
         }
     }
-    const qint64 inserted = logCount() - before;
-    setIndex(true);
+    const qint64 inserted[2] = {logCount(schemaOf[0]) - before[0], logCount(schemaOf[1]) - before[1]};
 
     const double psqlMedian = median(psqlTimes);
     const double reportMedian = median(reportTimes);
@@ -278,17 +289,18 @@ int main(int argc, char** argv)
     const double statementWith = median(statementTimes[1]);
     const double statementWithout = median(statementTimes[0]);
     out << Qt::endl
-        << "| The program's LOG insert (median of " << repeats << " rounds) | Without LOG_FINISH_TIME | "
+        << "| The program's LOG insert (median of " << rounds << " batches each) | Without LOG_FINISH_TIME | "
         << "With LOG_FINISH_TIME | Ratio (target at most 1.1) |" << Qt::endl
         << "|---|---|---|---|" << Qt::endl
-        << "| LogUpdateResult, " << inserts << " calls (local row, connection, folder look-up, insert) | "
+        << "| LogUpdateResult, batches of " << batch << " calls (local row, connection, folder look-up, insert) | "
         << fixed(callWithout, 2) << " ms | " << fixed(callWith, 2) << " ms | " << fixed(callWith / callWithout, 3)
         << " |" << Qt::endl
-        << "| InsertRow \"UpdateLog\" alone, " << inserts * 10 << " rows over one connection | "
+        << "| InsertRow \"UpdateLog\" alone, batches of " << batch * 10 << " rows over one connection | "
         << fixed(statementWithout, 3) << " ms | " << fixed(statementWith, 3) << " ms | "
         << fixed(statementWith / statementWithout, 3) << " |" << Qt::endl;
     out << Qt::endl
-        << "Rows inserted: " << inserted << " (expected " << qint64(repeats) * 2 * inserts * 11 << ")" << Qt::endl;
+        << "Rows inserted: " << inserted[0] << " without the index, " << inserted[1] << " with it (expected "
+        << qint64(rounds) * batch * 11 << " each)" << Qt::endl;
     out << Qt::endl
         << "psql command: PGPASSWORD=... psql '" << conninfo << "' -X -q -c '" << copy << "' > /dev/null" << Qt::endl;
     out << "report command: PGPASSWORD=... marlowen-admin report --conninfo '" << conninfo
