@@ -45,9 +45,11 @@ SELECT timestamptz '2026-11-20 08:00+00' + (u - 1) * interval '18 hours' + (k * 
 FROM generate_series(1, 30) k, generate_series(1, 24) u
 WHERE u <= CASE WHEN k % 4 IN (0, 2) THEN k % 9 + 16 ELSE 24 - k % 3 END;
 INSERT INTO keltados.log (finish_time, ftp_folder_name, result_id, file_name, result_text)
-SELECT timestamptz '2026-12-01 09:00+00' + k * interval '7 hours', '/keltados/dos-' || k, '0',
-       'C:\KDOS\updates\5' || (11 + k % 3) || '_0' || (k % 2) || '.ZIP', 'Update file successfully downloaded'
-FROM generate_series(1, 6) k;
+SELECT timestamptz '2026-11-24 09:00+00' + v * interval '4 days' + k * interval '7 hours', '/keltados/dos-' || k, '0',
+       'C:\KDOS\updates\' || (ARRAY['511_00.ZIP', '512_00.ZIP', '512_01.ZIP'])[v],
+       'Update file successfully downloaded'
+FROM generate_series(1, 6) k, generate_series(1, 3) v
+WHERE v <= 1 + k % 3;
 )sql";
 
 } // namespace
