@@ -8,6 +8,10 @@
 --   GRANT SELECT ON queries, ftp_folder_list TO marlowen;
 --   GRANT INSERT ON log TO marlowen;
 --   GRANT USAGE ON ALL SEQUENCES IN SCHEMA kelta32 TO marlowen;
+-- The publishers' fleet report (marlowen-admin report) reads through the
+-- role marlowen_report, made and granted below; give it to a login role:
+--   CREATE ROLE support LOGIN PASSWORD '...' IN ROLE marlowen_report;
+-- An existing database gets the same with db/upgrade-report.sql.
 -- The server accepts the role over TLS only (hostssl in pg_hba.conf), with a
 -- certificate that names "*." + the service's domain, issued by the
 -- authority whose certificate ships beside the program as qyvclcert.pem.
@@ -49,3 +53,18 @@ CREATE TABLE IF NOT EXISTS LOG (
     RESULT_TEXT          text,
     RECEIVED_AT          timestamptz NOT NULL DEFAULT now()
 );
+
+-- The fleet report picks a period by FINISH_TIME.
+CREATE INDEX IF NOT EXISTS LOG_FINISH_TIME ON LOG (FINISH_TIME);
+
+-- A role that reads the operations log and the folder list and nothing else;
+-- the workstations' role can only insert into LOG and never reads it back.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'marlowen_report') THEN
+        CREATE ROLE marlowen_report NOLOGIN;
+    END IF;
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO marlowen_report', current_schema());
+    GRANT SELECT ON LOG, FTP_FOLDER_LIST TO marlowen_report;
+END
+$$;

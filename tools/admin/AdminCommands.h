@@ -9,6 +9,7 @@ int RunKeygen(const QStringList& args);
 int RunSign(const QStringList& args);
 int RunFilesTxt(const QStringList& args);
 int RunCheck(const QStringList& args);
+int RunReport(const QStringList& args);
 
 // Prints a line to standard output or standard error.
 void PrintOut(const QString& line);
@@ -21,3 +22,4 @@ extern const QString KeygenUsage;
 extern const QString SignUsage;
 extern const QString FilesTxtUsage;
 extern const QString CheckUsage;
+extern const QString ReportUsage;

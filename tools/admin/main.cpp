@@ -4,6 +4,8 @@
 //   marlowen-admin sign [-s SECRET_KEY] [-t TRUSTED_COMMENT] FILE...
 //   marlowen-admin files-txt FOLDER
 //   marlowen-admin check FOLDER [--edition kelta32|keltados] [--key update.pub]
+//   marlowen-admin report --out FOLDER [connection options] [--schema NAME|all]
+//                         [--since YYYY-MM-DD] [--until YYYY-MM-DD]
 //
 // Keys and signatures are minisign's, so the minisign tool works with them
 // both ways. Exit status 0 when done or clean, 1 on failure or problems
@@ -48,6 +50,7 @@ int main(int argc, char** argv)
         PrintError(QStringLiteral("       ") + SignUsage);
         PrintError(QStringLiteral("       ") + FilesTxtUsage);
         PrintError(QStringLiteral("       ") + CheckUsage);
+        PrintError(QStringLiteral("       ") + ReportUsage);
         return 2;
     }
     const QString command = args.takeFirst();
@@ -59,10 +62,13 @@ int main(int argc, char** argv)
         return RunFilesTxt(args);
     if (command == QLatin1String("check"))
         return RunCheck(args);
+    if (command == QLatin1String("report"))
+        return RunReport(args);
     PrintError(QStringLiteral("marlowen-admin: unknown command \"%1\"").arg(command));
     PrintError(QStringLiteral("usage: ") + KeygenUsage);
     PrintError(QStringLiteral("       ") + SignUsage);
     PrintError(QStringLiteral("       ") + FilesTxtUsage);
     PrintError(QStringLiteral("       ") + CheckUsage);
+    PrintError(QStringLiteral("       ") + ReportUsage);
     return 2;
 }
