@@ -1,16 +1,15 @@
 #include "FormMain.h"
 
 #include "ActivityLog.h"
-#include "Connectivity.h"
 #include "DialogService.h"
 #include "Dm.h"
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
 #include "ProcessStart.h"
-#include "QentFolderScanner.h"
 #include "QentQuery.h"
 #include "QentStatusBar.h"
 #include "QentTable.h"
+#include "QentFolderScanner.h"
 #include "ReleaseNotesAssembly.h"
 #include "Settings.h"
 #include "TransferDisplay.h"
@@ -39,15 +38,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <exception>
-
-int ProgramVersionMajor = 0;
-int ProgramVersionMinor = 0;
 
 namespace {
 
 const QString Kelta32 = QStringLiteral("kelta32");
-const QString KeltaDos = QStringLiteral("keltados");
 
 // Design texts of the Finish sub-pages.
 const QString NoUpdateText =
@@ -107,7 +103,8 @@ private:
 
 // -- construction -----------------------------------------------------------
 
-TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+TFormMain::TFormMain(QWidget* Parent, const RunFactory& MakeRun)
+    : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Marlowen"));
@@ -137,41 +134,11 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 
     CreateShortcutTwins();
 
-    Ftp = new tQentFolderScanner(this);
-    Ftp->setObjectName(QStringLiteral("Ftp"));
-    // Local copies move 256 KiB per read: near the speed of a kernel copy, and
-    // a read still takes a small part of a second on a slow network share.
-    Ftp->BufferSize = 256 * 1024;
-    Ftp->FtpPassive = false;
-    Ftp->FtpPort = 0;
-    Ftp->Mask = QStringLiteral("*.*");
-    Ftp->SetFolderType(ftFtp);
-    Ftp->ShowSubFolders = false;
-    Ftp->ScanSubFolders = false;
     FScannerDisplay = std::make_unique<StatusBarTransferDisplay>(QentStatusBarFtp);
-    Ftp->FolderScannerStatusBar = FScannerDisplay.get();
-    if (dm) {
-        Ftp->DataSetFiles = dm->TableFiles;
-        Ftp->DataSetPath = dm->TablePath;
-    }
-    Ftp->OnStatus = [this](QObject*, quint32, const QString&, void*, quint32) { FtpStatus(); };
-    Ftp->OnTransfer = [this](QObject*, qint32, qint64) { FtpTransfer(); };
+    FRun = MakeRun ? MakeRun(*this) : std::make_unique<TUpdateRun>(*this);
 
-    ReleaseNotesAssembly::Services calls;
-    calls.FindListedFile = [](const QString& Name) -> std::optional<ListedFile> {
-        if (!dm || !dm->TableFiles || !dm->TableFiles->Active() ||
-            !dm->TableFiles->Locate(QStringLiteral("FILE_NAME"), Name, loCaseInsensitive))
-            return std::nullopt;
-        return ListedFile{dm->TableFilesFILE_NAME->AsString(), dm->TableFilesSIZE->AsLargeInt()};
-    };
-    calls.SetStatusText = [](const QString& Text) { SetStatusText(Text); };
-    calls.BeginTransferDisplay = [](qint64 Total) { BeginTransferDisplay(Total); };
-    calls.DownloadFile = [this](const QString& ListedName, const QString& LocalPath) {
-        Ftp->DownloadFile(Ftp->FolderType() == ftHttp ? ListedName : RemoteFolder + PathSeparator + ListedName,
-                          LocalPath);
-    };
-    Notes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, NotebookMain, TempRtf},
-                                     std::move(calls), this);
+    FNotes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, NotebookMain, TempRtf},
+                                      FRun->NotesServices(), this);
 
     // Centred on the screen.
     if (const QScreen* s = screen())
@@ -183,9 +150,8 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 TFormMain::~TFormMain()
 {
     FormDestroy();
-    // The scanner goes before the status bar it reports to.
-    delete Ftp;
-    Ftp = nullptr;
+    // The run and its scanner go before the status bar they report to.
+    FRun.reset();
 }
 
 template <typename Handler> void TFormMain::Guarded(Handler&& Body)
@@ -465,33 +431,44 @@ void TFormMain::ProcessMessages()
         throw SilentAbort{};
 }
 
-void TFormMain::FtpStatus()
+void TFormMain::SetUpdateEnabled(bool Enabled)
 {
-    QCoreApplication::processEvents();
+    ActionUpdate->setEnabled(Enabled);
 }
 
-void TFormMain::FtpTransfer()
+void TFormMain::SetCancelVisible(bool Visible)
 {
-    QCoreApplication::processEvents();
+    ActionCancel->setVisible(Visible);
 }
 
-QString TFormMain::UpgradeFolder()
+void TFormMain::ShowReleaseNotesAction()
 {
-    return QStringLiteral("..") + QDir::separator() + QStringLiteral("upgrade");
+    ActionViewReleaseNotes->setVisible(true);
 }
 
-QString TFormMain::ErrorFileName()
+void TFormMain::FocusFinish()
 {
-    return UpgradeFolder() + QDir::separator() + QStringLiteral("TARNWELD.ERR");
+    RzToolBarButtonFinish->setFocus();
 }
 
-QString TFormMain::UpdateResultName(int Code) const
+void TFormMain::SetConnectHeading(const QString& Text)
 {
-    const QString key = QString::number(Code) + QLatin1Char('=');
-    for (const QString& row : UpdateResultNames)
-        if (row.startsWith(key))
-            return row.mid(key.size());
-    return {};
+    RzLabelConnect->setText(Text);
+}
+
+void TFormMain::HandOver()
+{
+    ReleaseExclusiveAccess();
+    EndForRestart();
+}
+
+void TFormMain::EndForRestart()
+{
+    FExitStatus = RunExitStatus::HandedOver;
+    QCoreApplication::quit();
+    // At once: the restart script waits for this process to end, and the
+    // sequence beneath the caller must not go on.
+    std::_Exit(FUnattended ? static_cast<int>(FExitStatus) : 0);
 }
 
 // -- start-up and shutdown --------------------------------------------------
@@ -531,11 +508,9 @@ void TFormMain::FormCreate()
 
     // 1-2
     FirstActivation = true;
-    HostEdition = ParamValue(QStringLiteral("App"));
-    const bool dos = HostEdition == KeltaDos;
-    SequenceWord = dos ? QStringLiteral("download") : QStringLiteral("update");
-    SequenceTitle = dos ? QStringLiteral("Download") : QStringLiteral("Update");
-    Notes->SequenceTitle = SequenceTitle;
+    FRun->SetHostEdition(ParamValue(QStringLiteral("App")));
+    const bool dos = FRun->IsDosEdition();
+    FNotes->SequenceTitle = FRun->SequenceTitle();
 
     // 3-4
     LoadSettings();
@@ -548,19 +523,11 @@ void TFormMain::FormCreate()
     // 6-7
     if (dos && !CheckDosStartup())
         return;
-    if (HostEdition == Kelta32 && !CheckWindowsStartup())
+    if (FRun->HostEdition() == Kelta32 && !CheckWindowsStartup())
         return;
 
-    // 8
-    UpdateResultNames = {QStringLiteral("0=Successful"), QStringLiteral("1=Update Not Applicable"),
-                         QStringLiteral("6=Non-Fatal Error"), QStringLiteral("9=Fatal Error"),
-                         QStringLiteral("-1=Failed To Install")};
-    // 9
-    ReleaseNotesCount = 0;
-    InstalledCount = 0;
-    PathSeparator = QStringLiteral("/");
-    VersionChecked = false;
-    RestartHandled = false;
+    // 8-9: result names, counters, separator.
+    FRun->Reset();
 
     // 10
     QueryOwner = dm;
@@ -580,8 +547,8 @@ void TFormMain::FormCreate()
     GlobalStatusBar = QentStatusBarFtp;
 
     // 13
-    IgnoreBeforeDate = ParamValue(QStringLiteral("IgnoreBeforeDate"));
-    IgnoreBeforeSequence = ParamValue(QStringLiteral("IgnoreBeforeSequence"));
+    FRun->SetIgnoreBefore(ParamValue(QStringLiteral("IgnoreBeforeDate")),
+                          ParamValue(QStringLiteral("IgnoreBeforeSequence")));
 
     // 14
     const QScreen* s = screen();
@@ -613,7 +580,7 @@ void TFormMain::FormCreate()
 
 bool TFormMain::CheckDosStartup()
 {
-    const QString upgrade = UpgradeFolder();
+    const QString upgrade = TUpdateRun::UpgradeFolder();
     if (!QFileInfo(upgrade).isDir())
         QDir().mkpath(upgrade);
     if (!QFileInfo(upgrade).isDir()) {
@@ -624,7 +591,7 @@ bool TFormMain::CheckDosStartup()
     }
 
     // The host finds an error file only when this run writes one.
-    QFile::remove(ErrorFileName());
+    QFile::remove(TUpdateRun::ErrorFileName());
 
     const QString version = Settings.ProgramVersion;
     bool majorOk = false;
@@ -636,8 +603,8 @@ bool TFormMain::CheckDosStartup()
         minor = version.mid(4, 2).toInt(&minorOk, 10);
     }
     if (!majorOk || !minorOk) {
-        WriteErrorFile(ErrorFileName(), QStringLiteral("Invalid program version [") + version + QStringLiteral("]."),
-                       true);
+        WriteErrorFile(TUpdateRun::ErrorFileName(),
+                       QStringLiteral("Invalid program version [") + version + QStringLiteral("]."), true);
         FStartupFailed = true;
         FExitStatus = RunExitStatus::StartupFailed;
         return false;
@@ -688,7 +655,7 @@ void TFormMain::FormActivate()
         LogActivity(QStringLiteral("Auto-Update utility starting"));
     }
 
-    const bool restart = !RestartHandled && ParamValue(QStringLiteral("Restart")) == QStringLiteral("TRUE");
+    const bool restart = !FRun->RestartHandled() && ParamValue(QStringLiteral("Restart")) == QStringLiteral("TRUE");
     const bool unattended = FUnattended && !FUnattendedStarted;
     if (!restart && !unattended)
         return;
@@ -696,17 +663,13 @@ void TFormMain::FormActivate()
 
     if (restart) {
         LogActivity(QStringLiteral("Performing \"restart\" sequence"));
-        VersionChecked = true;
-        RestartHandled = true;
+        FRun->SetVersionChecked(true);
+        FRun->SetRestartHandled(true);
         const QString local = ParamValue(QStringLiteral("Local"));
         if (!local.isEmpty()) {
             LogActivity(QStringLiteral("Restarting from local source directory"));
-            LocalMode = true;
-            Ftp->SetFolderType(ftLocal);
-            // The root and the edition's folder name must not run together.
-            LocalSourceDir = AddTrailingBackslash(local);
-            PathSeparator = QString(QDir::separator());
-            ShowStatus(QStringLiteral("Update source = ") + LocalSourceDir);
+            FRun->UseLocalSource(local);
+            ShowStatus(QStringLiteral("Update source = ") + FRun->LocalSourceDir());
         }
     }
 
@@ -721,9 +684,9 @@ void TFormMain::FormActivate()
 void TFormMain::EndUnattendedRun()
 {
     if (FExitStatus != RunExitStatus::HandedOver) {
-        if (CancelRequested)
+        if (FRun->CancelRequested())
             FExitStatus = RunExitStatus::Cancelled;
-        else if (Failed)
+        else if (FRun->Failed())
             FExitStatus = RunExitStatus::Failed;
         else
             FExitStatus = RunExitStatus::Completed;
@@ -739,7 +702,7 @@ void TFormMain::EndUnattendedRun()
 
 bool TFormMain::FormCloseQuery()
 {
-    if ((!ProcessDone && !CancelRequested) || FInstallerRunning)
+    if ((!ProcessDone && !FRun->CancelRequested()) || FInstallerRunning)
         return false;
     LogActivity(QStringLiteral("Auto-Update utility exiting"));
     return true;
@@ -751,8 +714,8 @@ void TFormMain::FormDestroy()
         return;
     FDestroyed = true;
     DeleteReleaseNotesWorkFiles();
-    UpdateResultNames.clear();
-    if (HostEdition == Kelta32)
+    FRun->ClearUpdateResultNames();
+    if (FRun->HostEdition() == Kelta32)
         ReleaseExclusiveAccess();
     if (GlobalStatusBar == QentStatusBarFtp)
         GlobalStatusBar = nullptr;
@@ -790,7 +753,7 @@ void TFormMain::keyPressEvent(QKeyEvent* Event)
 
 void TFormMain::AdjustCaptionsForEdition()
 {
-    if (HostEdition == KeltaDos) {
+    if (FRun->IsDosEdition()) {
         RzLabelWelcomeBottom->setText(
             QStringLiteral("If updates are available, they will be downloaded and queued for installation."));
         RzLabelSuccessful->setText(QStringLiteral(
@@ -814,71 +777,10 @@ void TFormMain::AdjustCaptionsForEdition()
 
 // -- actions ----------------------------------------------------------------
 
-void TFormMain::ShowConnectFailed(const QString& FinishPage)
-{
-    Failed = true;
-    ShowStatus(QStringLiteral("Connect Failed."));
-    SelectFinishPage(FinishPage);
-    SelectMainPage(QStringLiteral("Finish"));
-}
-
 void TFormMain::ActionUpdateExecute()
 {
-    const bool dos = HostEdition == KeltaDos;
-    LogActivity(QStringLiteral("Initiating ") + SequenceWord + QStringLiteral(" sequence"));
-
-    const bool validEdition = HostEdition == Kelta32 || dos;
-    const bool noDir = ParamValue(QStringLiteral("Dir")).isEmpty();
-    if (!validEdition || noDir) {
-        ShowConnectFailed();
-        if (!validEdition)
-            LogActivity(QStringLiteral("ERROR: Application not specified on command line or invalid [") + HostEdition +
-                        QLatin1Char(']'));
-        if (noDir) {
-            if (dos)
-                WriteErrorFile(ErrorFileName(), QStringLiteral("FTP directory not specified on command line"), true);
-            else
-                LogActivity(QStringLiteral("ERROR: FTP directory not specified on command line"));
-        }
+    if (!FRun->StartRun())
         return;
-    }
-
-    if (!LocalMode) {
-        LogActivity(Settings.UseHTTP ? QStringLiteral("Connection Protocol: HTTPS")
-                                     : QStringLiteral("Connection Protocol: SFTP"));
-        LogActivity(QStringLiteral("Attempting to connect to the Internet"));
-        bool reachable = IsInternetReachable(Settings.UseHTTP);
-        if (!reachable) {
-            sys::sleepMs(sys::waits().probePauseMs);
-            LogActivity(QStringLiteral("Attempting to connect to the Internet (2nd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP);
-        }
-        if (!reachable) {
-            sys::sleepMs(sys::waits().probePauseMs);
-            LogActivity(QStringLiteral("Attempting to connect to the Internet (3rd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP);
-        }
-        if (!reachable) {
-            ShowConnectFailed();
-            if (dos)
-                WriteErrorFile(ErrorFileName(), QStringLiteral("Unable to connect to the Internet"), true);
-            else
-                LogActivity(QStringLiteral("ERROR: Unable to connect to the Internet"));
-            return;
-        }
-    }
-
-    ActionUpdate->setEnabled(false);
-
-    if (!VersionChecked && !CheckForNewerVersion()) {
-        ShowConnectFailed();
-        if (dos)
-            WriteErrorFile(ErrorFileName(), QStringLiteral("Unable to check for newer versions of this program"), true);
-        else
-            LogActivity(QStringLiteral("ERROR: Unable to check for newer versions of this program"));
-        return;
-    }
-
     ++PageIndex;
     if (PageIndex >= 0 && PageIndex < NotebookMain->count())
         SelectMainPage(NotebookMain->widget(PageIndex)->objectName());
@@ -897,27 +799,25 @@ void TFormMain::NotebookMainPageChanged()
         RzBitBtnUpdate->setVisible(false);
         RzBitBtnCancel->setVisible(true);
         RzToolBarButtonFinish->setVisible(false);
-        RzLabelStatus->setText(QStringLiteral("Processing ") + SequenceWord + QStringLiteral("s."));
-        if (HostEdition == KeltaDos)
-            RunDosDownloadSequence();
-        else
-            RunWindowsUpdateSequence();
+        RzLabelStatus->setText(QStringLiteral("Processing ") + FRun->SequenceWord() + QStringLiteral("s."));
+        FRun->RunConnectSequence();
     } else if (page == QStringLiteral("Finish")) {
-        if (Ftp->FolderType() == ftFtp && Ftp->Connected())
-            Ftp->Disconnect();
+        FRun->EndRun();
         EndProgressDisplay();
         RzLabelStep->setText(QStringLiteral("Step 3 of 3"));
-        if (!CancelRequested && !Failed)
-            RzLabelStatus->setText(SequenceTitle + QStringLiteral(" Process Complete!"));
+        const bool cancelled = FRun->CancelRequested();
+        const bool failed = FRun->Failed();
+        if (!cancelled && !failed)
+            RzLabelStatus->setText(FRun->SequenceTitle() + QStringLiteral(" Process Complete!"));
         RzBitBtnUpdate->setVisible(false);
         RzBitBtnCancel->setVisible(false);
         RzToolBarButtonFinish->setVisible(true);
         ProcessDone = true;
         SetStatusText(QString());
-        if (CancelRequested || Failed) {
+        if (cancelled || failed) {
             SelectFinishPage(QStringLiteral("UpdateFailed"));
-            RzLabelStatus->setText(SequenceTitle + (Failed ? QStringLiteral(" Process Not Completed.")
-                                                           : QStringLiteral(" Process Cancelled.")));
+            RzLabelStatus->setText(FRun->SequenceTitle() + (failed ? QStringLiteral(" Process Not Completed.")
+                                                                   : QStringLiteral(" Process Cancelled.")));
         }
     }
     ProcessMessages();
@@ -926,16 +826,16 @@ void TFormMain::NotebookMainPageChanged()
 void TFormMain::ActionCancelExecute()
 {
     LogActivity(QStringLiteral("Operation cancelled at user's request"));
-    CancelRequested = true;
+    FRun->SetCancelRequested(true);
     ShowStatus(QStringLiteral("Cancelling...."));
     SelectMainPage(QStringLiteral("Finish"));
-    RzLabelStatus->setText(SequenceTitle + QStringLiteral(" Process Cancelled."));
+    RzLabelStatus->setText(FRun->SequenceTitle() + QStringLiteral(" Process Cancelled."));
     ProcessDone = true;
-    Ftp->SetAbort(true);
+    FRun->StopTransfer();
     RzBitBtnCancel->setVisible(false);
     RzToolBarButtonFinish->setVisible(true);
     EndProgressDisplay();
-    Failed = true;
+    FRun->SetFailed(true);
 }
 
 void TFormMain::ActionExitExecute()
@@ -945,8 +845,8 @@ void TFormMain::ActionExitExecute()
     if (!ProcessDone || FInstallerRunning)
         return;
     QCoreApplication::quit();
-    Ftp->SetAbort(true);
-    CancelRequested = true;
+    FRun->StopTransfer();
+    FRun->SetCancelRequested(true);
     QCoreApplication::processEvents();
     close();
     QCoreApplication::processEvents();
@@ -980,16 +880,12 @@ void TFormMain::ActionUpdateLocalExecute()
     if (root.isEmpty())
         return;
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));
-    if (QFileInfo(root + HostEdition).isDir()) {
-        LocalMode = true;
-        Ftp->SetFolderType(ftLocal);
-        LocalSourceDir = root;
-        PathSeparator = QString(QDir::separator());
+    if (QFileInfo(root + FRun->HostEdition()).isDir()) {
+        FRun->UseLocalSource(root);
         LogActivity(QStringLiteral("Local Source Directory = '") + root + QLatin1Char('\''));
         ShowStatus(QStringLiteral("Update source = ") + root);
     } else {
-        LocalMode = false;
-        PathSeparator = QStringLiteral("/");
+        FRun->UseServerSource();
         DialogService::ShowMessage(this, QStringLiteral("This folder does not contain an update for ") +
                                              Settings.ProductName + QLatin1Char('.'));
     }

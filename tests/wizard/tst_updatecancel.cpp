@@ -25,7 +25,7 @@ private:
 
     WizardFixture fx_;
     std::unique_ptr<Tdm> dm_;
-    std::unique_ptr<FormUnderTest> form_;
+    std::unique_ptr<TFormMain> form_;
 };
 
 void TestUpdateCancel::init()
@@ -58,7 +58,7 @@ void TestUpdateCancel::cancelDuringInstall()
     addUpdate("20240116 001 Next.EXE", "result=0\n");
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root() + "source/"});
 
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
     // While the installer runs (Cancel hidden): Exit does nothing, Esc cancels.
     bool exitTried = false;
@@ -89,7 +89,7 @@ void TestUpdateCancel::cancelDuringInstall()
     QVERIFY(log.contains("Update file installation completed [Result = 0]"));
     QVERIFY(log.filter("20240116 001 Next.EXE").isEmpty()); // nothing after the cancel
     QTRY_COMPARE(form_->FinishPageName(), QString("UpdateFailed"));
-    QVERIFY(form_->Failed);
+    QVERIFY(form_->Run().Failed());
     // The installer's result is recorded although the run counts as failed.
     dm_->TableUpdateHistory->Refresh();
     QCOMPARE(dm_->TableUpdateHistory->RecordCount(), 1);
@@ -104,14 +104,15 @@ void TestUpdateCancel::cancelDuringDownload()
         MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
     const qint64 size = qint64(200) * 1024 * 1024;
     QVERIFY(https.AddPatternFile("ftproot/kelta32/site/20240115 001 Big.EXE", size));
-    QVERIFY(https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
+    QVERIFY(
+        https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
     QVERIFY(QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"));
     fx_.addIni("UseHTTP=1\r\n");
     fx_.setArgs({"App=kelta32", "Ftp=127.0.0.1", "Dir=site", "Restart=TRUE", "User=" + https.User(),
                  "Pass=" + https.Password(), "PortHttp=" + QString::number(https.Port())});
     fx_.setProbeTarget(quint16(https.Port()));
 
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
     bool stopped = false;
     QTimer watch;
@@ -126,7 +127,7 @@ void TestUpdateCancel::cancelDuringDownload()
     form_->show();
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" && CancelRequested,
+    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" && form_->Run().CancelRequested(),
                               qPrintable(fx_.logMessages().join('\n')), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(ProcessDone, 10000);
     watch.stop();
