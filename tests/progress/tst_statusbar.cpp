@@ -27,8 +27,7 @@ class PendingProbe {
 public:
     PendingProbe()
     {
-        QMetaObject::invokeMethod(
-            qApp, [flag = FRan] { *flag = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [flag = FRan] { *flag = true; }, Qt::QueuedConnection);
     }
     bool Ran() const { return *FRan; }
 
@@ -228,11 +227,12 @@ void TestStatusBar::panesLineUpInFixedOrder()
     FBar->SetShowProgress(true);
     QApplication::processEvents();
 
-    const QList<QWidget*> order = {FBar->StatusPaneProgress,  FBar->StatusPaneCancel, FBar->StatusPaneElapsed,
+    const QList<QWidget*> order = {FBar->StatusPaneProgress, FBar->StatusPaneCancel, FBar->StatusPaneElapsed,
                                    FBar->StatusPaneRemaining, FBar->StatusPaneBytes,  FBar->StatusPane2,
                                    FBar->StatusPane};
     for (qsizetype i = 1; i < order.size(); ++i)
-        QVERIFY2(order[i]->x() > order[i - 1]->x() + order[i - 1]->width() - 1, qPrintable(order[i]->objectName()));
+        QVERIFY2(order[i]->x() > order[i - 1]->x() + order[i - 1]->width() - 1,
+                 qPrintable(order[i]->objectName()));
     QCOMPARE(FBar->StatusPaneProgress->x(), 0);
     // The status text takes what is left up to the right edge.
     QCOMPARE(FBar->StatusPane->x() + FBar->StatusPane->width(), FBar->StatusBarMain->width());
@@ -248,8 +248,8 @@ void TestStatusBar::showProgressSizesAndColoursTheBar()
     TQentProgressBar* bar = FBar->ProgressBar;
     FBar->SetShowProgress(true);
     QVERIFY(FBar->ShowProgress());
-    QCOMPARE(bar->geometry(),
-             QRect(1, 1, FBar->StatusPaneProgress->width() - 3, FBar->StatusPaneProgress->height() - 3));
+    QCOMPARE(bar->geometry(), QRect(1, 1, FBar->StatusPaneProgress->width() - 3,
+                                    FBar->StatusPaneProgress->height() - 3));
     QCOMPARE(bar->Color(), QColor(Qt::black));
     FBar->SetShowProgress(false);
     QVERIFY(!FBar->ShowProgress());

@@ -54,44 +54,29 @@ void TestPendingUpdates::selection_data()
     QTest::addColumn<QString>("expected");
 
     const QStringList three{"20240302 001 Fix.exe", "20240302 002 Fix.exe", "20240115 001 Base.exe"};
-    QTest::addRow("oldest first") << three << QStringList{} << QStringList{} << ""
-                                  << ""
-                                  << "20240115 001 Base.exe";
-    QTest::addRow("then the next") << three << QStringList{"20240115 001 Base.exe|0"} << QStringList{} << ""
-                                   << ""
+    QTest::addRow("oldest first") << three << QStringList{} << QStringList{} << "" << "" << "20240115 001 Base.exe";
+    QTest::addRow("then the next") << three << QStringList{"20240115 001 Base.exe|0"} << QStringList{} << "" << ""
                                    << "20240302 001 Fix.exe";
     QTest::addRow("all installed") << three
                                    << QStringList{"20240115 001 Base.exe|0", "20240302 001 Fix.exe|1",
                                                   "20240302 002 Fix.exe|6"}
-                                   << QStringList{} << ""
-                                   << ""
-                                   << "";
-    QTest::addRow("ignore before date and sequence") << three << QStringList{} << QStringList{} << "20240302"
-                                                     << "002"
+                                   << QStringList{} << "" << "" << "";
+    QTest::addRow("ignore before date and sequence") << three << QStringList{} << QStringList{} << "20240302" << "002"
                                                      << "20240302 002 Fix.exe";
-    QTest::addRow("sequence alone has no effect") << three << QStringList{} << QStringList{} << ""
-                                                  << "002"
+    QTest::addRow("sequence alone has no effect") << three << QStringList{} << QStringList{} << "" << "002"
                                                   << "20240115 001 Base.exe";
-    QTest::addRow("failed installs are offered again")
-        << three << QStringList{"20240115 001 Base.exe|9", "20240115 001 Base.exe|-1"} << QStringList{} << ""
-        << ""
-        << "20240115 001 Base.exe";
-    QTest::addRow("history of another program folder")
-        << three << QStringList{"/elsewhere/updates/20240115 001 Base.exe|0"} << QStringList{} << ""
-        << ""
-        << "20240115 001 Base.exe";
-    QTest::addRow("never twice in one run") << three << QStringList{} << QStringList{"20240115 001 Base.exe"} << ""
-                                            << ""
+    QTest::addRow("failed installs are offered again") << three << QStringList{"20240115 001 Base.exe|9",
+                                                                              "20240115 001 Base.exe|-1"}
+                                                       << QStringList{} << "" << "" << "20240115 001 Base.exe";
+    QTest::addRow("history of another program folder") << three << QStringList{"/elsewhere/updates/20240115 001 Base.exe|0"}
+                                                       << QStringList{} << "" << "" << "20240115 001 Base.exe";
+    QTest::addRow("never twice in one run") << three << QStringList{} << QStringList{"20240115 001 Base.exe"} << "" << ""
                                             << "20240302 001 Fix.exe";
     QTest::addRow("names that never qualify")
         << QStringList{"Readme 2024.exe", "20240115 001 Notes.txt", "20240115001.exe", "20240115 001 a/b.exe",
                        "20240116 001 Real.EXE"}
-        << QStringList{} << QStringList{} << ""
-        << ""
-        << "20240116 001 Real.EXE";
-    QTest::addRow("empty folder") << QStringList{} << QStringList{} << QStringList{} << ""
-                                  << ""
-                                  << "";
+        << QStringList{} << QStringList{} << "" << "" << "20240116 001 Real.EXE";
+    QTest::addRow("empty folder") << QStringList{} << QStringList{} << QStringList{} << "" << "" << "";
 }
 
 void TestPendingUpdates::selection()
@@ -153,36 +138,16 @@ void TestPendingUpdates::textRules_data()
     QTest::addColumn<QString>("date");
     QTest::addColumn<QString>("sequence");
     QTest::addColumn<bool>("qualifies");
-    QTest::addRow("equal date, higher sequence") << "20240302 003 X.exe"
-                                                 << "20240302"
-                                                 << "002" << true;
-    QTest::addRow("equal date, equal sequence") << "20240302 002 X.exe"
-                                                << "20240302"
-                                                << "002" << true;
-    QTest::addRow("equal date, lower sequence") << "20240302 001 X.exe"
-                                                << "20240302"
-                                                << "002" << false;
-    QTest::addRow("later date, any sequence") << "20240303 001 X.exe"
-                                              << "20240302"
-                                              << "999" << true;
-    QTest::addRow("earlier date") << "20240301 999 X.exe"
-                                  << "20240302"
-                                  << "" << false;
-    QTest::addRow("upper-case extension") << "20240303 001 X.EXE"
-                                          << ""
-                                          << "" << true;
-    QTest::addRow("first blank at 9") << "20240303 x.exe"
-                                      << ""
-                                      << "" << true;
-    QTest::addRow("first blank at 8") << "2024030 x.exe"
-                                      << ""
-                                      << "" << false;
-    QTest::addRow("dot-dot") << "20240303 001 ..exe"
-                             << ""
-                             << "" << true;
-    QTest::addRow("control character") << "20240303 001 \tX.exe"
-                                       << ""
-                                       << "" << false;
+    QTest::addRow("equal date, higher sequence") << "20240302 003 X.exe" << "20240302" << "002" << true;
+    QTest::addRow("equal date, equal sequence") << "20240302 002 X.exe" << "20240302" << "002" << true;
+    QTest::addRow("equal date, lower sequence") << "20240302 001 X.exe" << "20240302" << "002" << false;
+    QTest::addRow("later date, any sequence") << "20240303 001 X.exe" << "20240302" << "999" << true;
+    QTest::addRow("earlier date") << "20240301 999 X.exe" << "20240302" << "" << false;
+    QTest::addRow("upper-case extension") << "20240303 001 X.EXE" << "" << "" << true;
+    QTest::addRow("first blank at 9") << "20240303 x.exe" << "" << "" << true;
+    QTest::addRow("first blank at 8") << "2024030 x.exe" << "" << "" << false;
+    QTest::addRow("dot-dot") << "20240303 001 ..exe" << "" << "" << true;
+    QTest::addRow("control character") << "20240303 001 \tX.exe" << "" << "" << false;
 }
 
 void TestPendingUpdates::textRules()
