@@ -10,24 +10,19 @@
 
 std::function<void(bool)> DatabaseBusyCursor;
 
-namespace {
+DatabaseBusyScope::DatabaseBusyScope()
+{
+    if (DatabaseBusyCursor)
+        DatabaseBusyCursor(true);
+}
 
-// Shows the wait cursor for the life of the object.
-class BusyCursor final {
-public:
-    BusyCursor()
-    {
-        if (DatabaseBusyCursor)
-            DatabaseBusyCursor(true);
-    }
-    ~BusyCursor()
-    {
-        if (DatabaseBusyCursor)
-            DatabaseBusyCursor(false);
-    }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
+DatabaseBusyScope::~DatabaseBusyScope()
+{
+    if (DatabaseBusyCursor)
+        DatabaseBusyCursor(false);
+}
+
+namespace {
 
 QList<tQentConnection*>& registry()
 {
@@ -110,7 +105,7 @@ void tQentConnection::Connect()
         return;
     if (!IsLocal())
         throw EDatabaseError(FName + QStringLiteral(": remote connections are opened by the data module"));
-    const BusyCursor busy;
+    const DatabaseBusyScope busy;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);
         if (!db.isValid()) {
@@ -136,7 +131,7 @@ void tQentConnection::OpenWith(const QString& HostName, int Port, const QString&
                                const QString& Password, const QString& ConnectOptions)
 {
     Disconnect();
-    const BusyCursor busy;
+    const DatabaseBusyScope busy;
     QString message;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);

@@ -6,6 +6,7 @@
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
 #include "ProcessStart.h"
+#include "QentConnection.h"
 #include "QentQuery.h"
 #include "QentStatusBar.h"
 #include "QentTable.h"
@@ -539,6 +540,14 @@ void TFormMain::FormCreate()
             DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
     };
 
+    // The wait cursor while the remote database connects.
+    DatabaseBusyCursor = [](bool Busy) {
+        if (Busy)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
+    };
+
     // 11
     PageIndex = 0;
     SelectMainPage(QStringLiteral("Welcome"));
@@ -720,6 +729,7 @@ void TFormMain::FormDestroy()
     if (GlobalStatusBar == QentStatusBarFtp)
         GlobalStatusBar = nullptr;
     QueryMessage = nullptr;
+    DatabaseBusyCursor = nullptr;
 }
 
 bool TFormMain::event(QEvent* Event)

@@ -5,12 +5,14 @@
 
 #include "WizardFixture.h"
 
+#include "Dm.h"
 #include "FormPreferences.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -68,6 +70,7 @@ private slots:
     void preferencesThroughMenu();
     void localSourceChoice();
     void shutdownRemovesWorkFiles();
+    void waitCursorWhileDatabaseConnects();
 
 private:
     TFormMain* makeForm(bool show = true);
@@ -1120,6 +1123,51 @@ void TestFormMain::shutdownRemovesWorkFiles()
     QVERIFY(!QFile::exists(fx_.program() + "RELEASE.RTF"));
     QVERIFY(!QFile::exists(fx_.program() + "TEMP.TXT"));
     QVERIFY(GlobalStatusBar.isNull());
+}
+
+// The window shows the wait cursor while the remote database connects: a
+// timer that looks at the cursor during a refused connect, with its pauses
+// between attempts, always finds it; once the attempts end it is gone.
+void TestFormMain::waitCursorWhileDatabaseConnects()
+{
+    fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site"});
+    fx_.makeHost();
+    auto data = std::make_unique<Tdm>();
+    QCOMPARE(data->CreationError(), QString());
+    makeForm();
+    QVERIFY(!form_->StartupFailed());
+    QVERIFY(!QApplication::overrideCursor());
+
+    const auto clientVersion = ClientLibraryMajorVersion;
+    const int retryMs = sys::waits().databaseRetryMs;
+    ClientLibraryMajorVersion = [] { return 15; }; // a direct connection
+    sys::waits().databaseRetryMs = 50;
+    Settings.DatabaseDomain = QStringLiteral("localhost");
+    Settings.Database =
+        QStringLiteral("\\\\127.0.0.1:%1\\database\\tarnweld\\kelta32").arg(WizardFixture::closedLoopbackPort());
+    int polls = 0;
+    int waiting = 0;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        ++polls;
+        const QCursor* cursor = QApplication::overrideCursor();
+        if (cursor && cursor->shape() == Qt::WaitCursor)
+            ++waiting;
+    });
+    poll.start();
+    const bool connected = data->ConnectRemoteDatabase(1);
+    poll.stop();
+    ClientLibraryMajorVersion = clientVersion;
+    sys::waits().databaseRetryMs = retryMs;
+
+    QVERIFY(!connected);
+    QVERIFY2(data->LastConnectionError().contains("refused", Qt::CaseInsensitive),
+             qPrintable(data->LastConnectionError()));
+    QVERIFY(polls > 0);
+    QCOMPARE(waiting, polls);
+    QVERIFY(!QApplication::overrideCursor());
+    form_.reset();
 }
 
 QTEST_MAIN(TestFormMain)
