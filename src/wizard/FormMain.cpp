@@ -531,14 +531,14 @@ void TFormMain::FormCreate()
     FRun->Reset();
 
     // 10
-    QueryOwner = dm;
     QueryDatabaseName = QStringLiteral("dbLog");
-    QueryMessage = [this](const QString& Message) {
-        if (FUnattended)
-            LogActivity(Message);
-        else
-            DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
-    };
+    if (dm)
+        dm->QueryMessage = [this](const QString& Message) {
+            if (FUnattended)
+                LogActivity(Message);
+            else
+                DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
+        };
 
     // The wait cursor while the remote database connects.
     DatabaseBusyCursor = [](bool Busy) {
@@ -728,7 +728,8 @@ void TFormMain::FormDestroy()
         ReleaseExclusiveAccess();
     if (GlobalStatusBar == QentStatusBarFtp)
         GlobalStatusBar = nullptr;
-    QueryMessage = nullptr;
+    if (dm)
+        dm->QueryMessage = nullptr;
     DatabaseBusyCursor = nullptr;
 }
 

@@ -28,14 +28,9 @@ bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
 {
     if (Filter.Stopped && Filter.Stopped())
         return false;
-    QueryDatabaseName = QStringLiteral("dbLocal");
-    struct Restore {
-        ~Restore()
-        {
-            CloseNamedQuery(QStringLiteral("GET_UPDATES"));
-            QueryDatabaseName = QStringLiteral("dbLog");
-        }
-    } restore;
+    struct Close {
+        ~Close() { CloseNamedQuery(QStringLiteral("GET_UPDATES")); }
+    } close;
 
     tQentTable* files = dm->TableFiles;
     files->SetIndexName(QStringLiteral("FILE_NAME"));
@@ -45,7 +40,8 @@ bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
     while (!files->Eof() && !found && !(Filter.Stopped && Filter.Stopped())) {
         name = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
         if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name)) {
-            tQentQuery* installed = OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)});
+            tQentQuery* installed =
+                OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)}, QStringLiteral("dbLocal"));
             installed->Open();
             found =
                 installed->IsEmpty() && QualifiesAsUpdate(name, Filter.IgnoreBeforeDate, Filter.IgnoreBeforeSequence);

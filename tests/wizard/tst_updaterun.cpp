@@ -103,7 +103,6 @@ void TestUpdateRun::init()
     LoadSettings();
     dm_ = std::make_unique<Tdm>();
     QCOMPARE(dm_->CreationError(), QString());
-    QueryOwner = dm_.get();
     view_ = std::make_unique<TestView>();
     ProgramVersionMajor = 512;
     ProgramVersionMinor = 3;
