@@ -10,15 +10,21 @@
 
 std::function<void(bool)> DatabaseBusyCursor;
 
+namespace {
+// Scopes inside an outer one (each attempt inside a whole connect) leave the
+// cursor to it: the hook sees one true and one false per wait.
+int busyDepth = 0;
+} // namespace
+
 DatabaseBusyScope::DatabaseBusyScope()
 {
-    if (DatabaseBusyCursor)
+    if (busyDepth++ == 0 && DatabaseBusyCursor)
         DatabaseBusyCursor(true);
 }
 
 DatabaseBusyScope::~DatabaseBusyScope()
 {
-    if (DatabaseBusyCursor)
+    if (--busyDepth == 0 && DatabaseBusyCursor)
         DatabaseBusyCursor(false);
 }
 

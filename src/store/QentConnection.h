@@ -20,7 +20,8 @@ class tQentDataSet;
 // that the window can show the database-wait cursor meanwhile.
 extern std::function<void(bool Busy)> DatabaseBusyCursor;
 
-// Shows the database-wait cursor for the life of the object; scopes nest.
+// Shows the database-wait cursor for the life of the object; an inner scope
+// leaves it to the outer one.
 class DatabaseBusyScope final {
 public:
     DatabaseBusyScope();
