@@ -9,7 +9,6 @@ QString ProgramFolder;
 QStringList CommandLineParams;
 bool DevelopmentMode = false;
 bool ProcessDone = true;
-bool CancelRequested = false;
 
 void InitializeProcessValues(int argc, char** argv)
 {

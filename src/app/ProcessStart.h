@@ -16,8 +16,6 @@ extern bool DevelopmentMode;
 // True while no transfer display is active (the window may close); the
 // status bar's transfer display clears and sets it.
 extern bool ProcessDone;
-// Set by Cancel and Exit; every sequence checks it and stops.
-extern bool CancelRequested;
 
 // Sets ProgramFolder, CommandLineParams and DevelopmentMode in order and
 // makes ProgramFolder current.

@@ -216,6 +216,8 @@ void Tdm::DefineTables()
 
 void Tdm::DataModuleCreate()
 {
+    // This module owns the named queries and supplies their texts.
+    QueryOwner = this;
     OnGetQueryText = [this](const QString& QueryName, QString& SqlText) { GetBuiltInQueryText(QueryName, SqlText); };
 
     // The catalogue of an earlier run goes first.

@@ -78,6 +78,9 @@ public:
     // The program's own query texts (GET_UPDATES, GET_FTP_FOLDER_ID); any
     // other name is reported to the user and leaves SqlText unchanged.
     void GetBuiltInQueryText(const QString& QueryName, QString& SqlText);
+    // Shows a message of the query catalogue to the user (the main window
+    // installs a message box); without one it goes to the diagnostic output.
+    std::function<void(const QString& Message)> QueryMessage;
 
     // Connects dbLog to the remote operations database, retrying for up to
     // WaitSeconds; true when connected. When it fails, the settings used and

@@ -4,6 +4,7 @@
 #include "Dm.h"
 #include "HostAddress.h"
 #include "ProcessStart.h"
+#include "QentConnection.h"
 #include "Settings.h"
 #include "Utilities.h"
 #include "os/HostRegistry.h"
@@ -219,6 +220,8 @@ bool Tdm::ConnectRemoteDatabase(int WaitSeconds)
                                 : !s.Database.isEmpty();
     bool connected = false;
     if (canAttempt) {
+        // The wait cursor covers every attempt and the pauses between them.
+        const DatabaseBusyScope busy;
         if (ais) {
             const QString file = AisIniFileName();
             QDir().mkpath(QFileInfo(file).absolutePath());

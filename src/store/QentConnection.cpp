@@ -11,23 +11,24 @@
 std::function<void(bool)> DatabaseBusyCursor;
 
 namespace {
+// Scopes inside an outer one (each attempt inside a whole connect) leave the
+// cursor to it: the hook sees one true and one false per wait.
+int busyDepth = 0;
+} // namespace
 
-// Shows the wait cursor for the life of the object.
-class BusyCursor final {
-public:
-    BusyCursor()
-    {
-        if (DatabaseBusyCursor)
-            DatabaseBusyCursor(true);
-    }
-    ~BusyCursor()
-    {
-        if (DatabaseBusyCursor)
-            DatabaseBusyCursor(false);
-    }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
+DatabaseBusyScope::DatabaseBusyScope()
+{
+    if (busyDepth++ == 0 && DatabaseBusyCursor)
+        DatabaseBusyCursor(true);
+}
+
+DatabaseBusyScope::~DatabaseBusyScope()
+{
+    if (--busyDepth == 0 && DatabaseBusyCursor)
+        DatabaseBusyCursor(false);
+}
+
+namespace {
 
 QList<tQentConnection*>& registry()
 {
@@ -110,7 +111,7 @@ void tQentConnection::Connect()
         return;
     if (!IsLocal())
         throw EDatabaseError(FName + QStringLiteral(": remote connections are opened by the data module"));
-    const BusyCursor busy;
+    const DatabaseBusyScope busy;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);
         if (!db.isValid()) {
@@ -136,7 +137,7 @@ void tQentConnection::OpenWith(const QString& HostName, int Port, const QString&
                                const QString& Password, const QString& ConnectOptions)
 {
     Disconnect();
-    const BusyCursor busy;
+    const DatabaseBusyScope busy;
     QString message;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(FDriverName, FQtName);

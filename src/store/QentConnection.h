@@ -20,6 +20,16 @@ class tQentDataSet;
 // that the window can show the database-wait cursor meanwhile.
 extern std::function<void(bool Busy)> DatabaseBusyCursor;
 
+// Shows the database-wait cursor for the life of the object; an inner scope
+// leaves it to the outer one.
+class DatabaseBusyScope final {
+public:
+    DatabaseBusyScope();
+    ~DatabaseBusyScope();
+    DatabaseBusyScope(const DatabaseBusyScope&) = delete;
+    DatabaseBusyScope& operator=(const DatabaseBusyScope&) = delete;
+};
+
 class tQentConnection : public QObject {
     Q_OBJECT
 public:

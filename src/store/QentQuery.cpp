@@ -13,7 +13,6 @@
 QObject* QueryOwner = nullptr;
 QString QueryDatabaseName;
 std::function<void(const QString&, QString&)> OnGetQueryText;
-std::function<void(const QString&)> QueryMessage;
 
 namespace {
 

@@ -66,9 +66,6 @@ extern QObject* QueryOwner;
 extern QString QueryDatabaseName;
 // When assigned, the only source of query texts: name in, text out.
 extern std::function<void(const QString& QueryName, QString& SqlText)> OnGetQueryText;
-// Shows a message to the user (the main window installs a message box);
-// without one the message goes to the diagnostic output.
-extern std::function<void(const QString& Message)> QueryMessage;
 
 // The query that reads texts from the QUERIES table; made on first use.
 tQentQuery* QueryLookup();

@@ -122,8 +122,8 @@ QString UpdateStatusText(const QString& SequenceWord)
 
 void GetFtpFolderId(const QString& FolderName, QString& FolderId)
 {
-    QueryDatabaseName = QStringLiteral("dbLog");
-    tQentQuery* query = OpenNamedQuery(QStringLiteral("GET_FTP_FOLDER_ID"), {FolderName.toUpper()});
+    tQentQuery* query =
+        OpenNamedQuery(QStringLiteral("GET_FTP_FOLDER_ID"), {FolderName.toUpper()}, QStringLiteral("dbLog"));
     query->Open();
     FolderId = query->IsEmpty() ? QString() : query->FieldByName(QStringLiteral("FTP_FOLDER_ID"))->AsString();
     CloseNamedQuery(QStringLiteral("GET_FTP_FOLDER_ID"));

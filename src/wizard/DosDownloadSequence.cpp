@@ -11,36 +11,20 @@
 
 #include "ActivityLog.h"
 #include "Dm.h"
-#include "FormMain.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
 #include "UpdateFiles.h"
+#include "UpdateRun.h"
 #include "Utilities.h"
 
-#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 
-#include <stdexcept>
-
 namespace {
-
-// A failure that ends the run; its lines are already in the activity log.
-class EDownloadAbort final : public std::runtime_error {
-public:
-    EDownloadAbort() : std::runtime_error("download sequence aborted") {}
-};
-
-// A transfer that the user's Cancel cut short: not a failure of the run, and
-// what it left unfinished is neither moved nor recorded.
-class EDownloadCancelled final : public std::runtime_error {
-public:
-    EDownloadCancelled() : std::runtime_error("download cancelled") {}
-};
 
 // One archive selected for this run.
 struct TDownloadEntry {
@@ -68,7 +52,7 @@ bool isDecimal(QStringView Text, int& Value)
 // under another case must not survive beside the new one.
 void removeFromUpgradeFolder(const QString& Name)
 {
-    const QDir upgrade(TFormMain::UpgradeFolder());
+    const QDir upgrade(TUpdateRun::UpgradeFolder());
     const QStringList present = upgrade.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : present)
         if (entry.compare(Name, Qt::CaseInsensitive) == 0)
@@ -81,7 +65,7 @@ void removeFromUpgradeFolder(const QString& Name)
 
 } // namespace
 
-bool TFormMain::IsNewerUpdateArchive(const QString& Name)
+bool TUpdateRun::IsNewerUpdateArchive(const QString& Name)
 {
     int version = 0;
     int patch = 0;
@@ -95,14 +79,7 @@ bool TFormMain::IsNewerUpdateArchive(const QString& Name)
     return version > ProgramVersionMajor || (version == ProgramVersionMajor && patch > ProgramVersionMinor);
 }
 
-QString TFormMain::DosRemoteName(const QString& Name) const
-{
-    // HTTPS fetches a name of the folder opened last; SFTP and local folders
-    // take the whole path.
-    return Ftp->FolderType() == ftHttp ? Name : RemoteFolder + PathSeparator + Name;
-}
-
-void TFormMain::FetchUpgradeControlFiles()
+bool TUpdateRun::FetchUpgradeControlFiles(bool& Cancelled)
 {
     // No copy from an earlier run may survive when the server no longer holds one.
     for (const QString& name : UpgradeControlFiles)
@@ -120,41 +97,41 @@ void TFormMain::FetchUpgradeControlFiles()
             }
         }
     }
-    for (const TDownloadEntry& entry : found) {
-        DownloadUpdateFile(entry.Name, entry.Size);
-        MoveToUpgradeFolder(entry.Name);
-    }
+    for (const TDownloadEntry& entry : found)
+        if (!DownloadUpdateFile(entry.Name, entry.Size, Cancelled) || !MoveToUpgradeFolder(entry.Name))
+            return false;
+    return true;
 }
 
-void TFormMain::DownloadUpdateFile(const QString& Name, qint64 Size)
+bool TUpdateRun::DownloadUpdateFile(const QString& Name, qint64 Size, bool& Cancelled)
 {
     LogActivity(QStringLiteral("Downloading update file: ") + Name);
     SetStatusText(QStringLiteral("Downloading update ..."));
     BeginTransferDisplay(Size);
     const QString local = LocalUpdatePath(Name);
     try {
-        Ftp->DownloadFile(DosRemoteName(Name), local);
+        FFtp->DownloadFile(RemoteName(Name), local);
     } catch (const SilentAbort&) {
         throw;
     } catch (...) {
         LogActivity(QStringLiteral("ERROR: Exception downloading file [") + Name + QLatin1Char(']'));
-        throw;
+        return false;
     }
     if (!QFileInfo::exists(local)) {
         // Cancel stops a running transfer; what it stopped is not there.
-        if (CancelRequested) {
+        if (FCancelRequested) {
             LogActivity(QStringLiteral("Download of [") + Name + QStringLiteral("] stopped at user's request"));
-            throw EDownloadCancelled();
+            Cancelled = true;
+            return false;
         }
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] does not exist after download"));
-        throw EDownloadAbort();
+        return false;
     }
     // Archives and control files are run by the host: signed ones only.
-    if (!CheckUpdateSignature(Name, local, DosRemoteName(Name) + QStringLiteral(".minisig")))
-        throw EDownloadAbort();
+    return CheckUpdateSignature(Name, local, RemoteName(Name) + QStringLiteral(".minisig"));
 }
 
-void TFormMain::MoveToUpgradeFolder(const QString& Name)
+bool TUpdateRun::MoveToUpgradeFolder(const QString& Name)
 {
     const QString source = LocalUpdatePath(Name);
     const QString target = UpgradeFolder() + QDir::separator() + Name;
@@ -162,45 +139,47 @@ void TFormMain::MoveToUpgradeFolder(const QString& Name)
     // power loss: an archive goes there only once its bytes are on the disk.
     if (!FlushFileToDisk(source)) {
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] could not be written to disk"));
-        throw EDownloadAbort();
+        return false;
     }
     removeFromUpgradeFolder(Name);
-    if (QFileInfo::exists(target) || !QFile::rename(source, target))
-        throw EDownloadAbort();
+    return !QFileInfo::exists(target) && QFile::rename(source, target);
 }
 
-void TFormMain::RunDosDownloadSequence()
+void TUpdateRun::RunDosDownloadSequence()
 {
-    if (Failed)
+    if (FFailed)
         return;
-    ActionUpdate->setEnabled(false);
-    StartTime = QDateTime::currentDateTime();
+    FView.SetUpdateEnabled(false);
+    FStartTime = QDateTime::currentDateTime();
     ShowStatus(QStringLiteral("Connecting"));
     StartBusyIndicator();
-    ProcessMessages();
+    FView.ProcessMessages();
 
-    try {
+    // Each step returns false when the run ends; Cancelled tells a transfer
+    // that Cancel stopped from a failure.
+    bool cancelled = false;
+    auto download = [&]() -> bool {
         LogActivity(QStringLiteral("Checking for update files"));
         if (!ApplyConnectionSettings()) {
             ShowConnectFailed();
             StopBusyIndicator();
-            return;
+            return true;
         }
         EnsureUpdatesFolder();
 
         ConnectToUpdateFolder();
 
-        if (!Ftp->OpenFolder(RemoteFolder)) {
+        if (!FFtp->OpenFolder(FRemoteFolder)) {
             ShowConnectFailed(QStringLiteral("UpdateFailed"));
             StopBusyIndicator();
             WriteErrorFile(ErrorFileName(),
-                           QStringLiteral("Unable to access the FTP folder [") + PathSeparator + RemoteFolder +
-                               QStringLiteral("]. ") + Ftp->GetLastServerMessage(),
+                           QStringLiteral("Unable to access the FTP folder [") + FPathSeparator + FRemoteFolder +
+                               QStringLiteral("]. ") + FFtp->GetLastServerMessage(),
                            true);
-            return;
+            return true;
         }
 
-        Ftp->ScanFolder(RemoteFolder);
+        FFtp->ScanFolder(FRemoteFolder);
         ShowStatus(QStringLiteral("Checking for new files."));
         QList<TDownloadEntry> working;
         tQentTable* files = dm->TableFiles;
@@ -211,68 +190,77 @@ void TFormMain::RunDosDownloadSequence()
                 working.append({name, files->FieldByName(QStringLiteral("SIZE"))->AsLargeInt()});
         }
 
-        FetchUpgradeControlFiles();
+        if (!FetchUpgradeControlFiles(cancelled))
+            return false;
 
         if (working.isEmpty()) {
             LogActivity(QStringLiteral("No update files available"));
-            SelectFinishPage(QStringLiteral("NoUpdate"));
-            SelectMainPage(QStringLiteral("Finish"));
+            EndSequence(false, QStringLiteral("NoUpdate"));
+            return true;
+        }
+        ReleaseNotesAssembly& notes = FView.Notes();
+        notes.PrepareReleaseNotes();
+        for (const TDownloadEntry& entry : working) {
+            if (FCancelRequested)
+                break;
+            FReleaseNotesCount += 1;
+            QString version;
+            QString patch;
+            QString caption;
+            MakeVersionCaption(entry.Name, version, patch, caption);
+            notes.AddReleaseNotesHeading(FReleaseNotesCount, caption);
+            try {
+                notes.AppendReleaseNotes(UpdatesFolder(), entry.Name);
+            } catch (const EReleaseNotesError&) {
+                // Notes missing because Cancel stopped their transfer.
+                cancelled = FCancelRequested;
+                return false;
+            }
+            if (!DownloadUpdateFile(entry.Name, entry.Size, cancelled) || !MoveToUpgradeFolder(entry.Name))
+                return false;
+            FInstallerPath = LocalUpdatePath(entry.Name);
+            FResultCodeText = QStringLiteral("0");
+            FFinishTime = QDateTime::currentDateTime();
+            FView.ProcessMessages();
+            LogUpdateResult();
+            FView.ProcessMessages();
+            FInstalledCount += 1;
+        }
+        if (FCancelRequested) {
+            LogActivity(QStringLiteral("Operation cancelled at user's request"));
+            FView.SelectMainPage(QStringLiteral("Finish"));
         } else {
-            Notes->PrepareReleaseNotes();
-            for (const TDownloadEntry& entry : working) {
-                if (CancelRequested)
-                    break;
-                ReleaseNotesCount += 1;
-                QString version;
-                QString patch;
-                QString caption;
-                MakeVersionCaption(entry.Name, version, patch, caption);
-                Notes->AddReleaseNotesHeading(ReleaseNotesCount, caption);
-                try {
-                    Notes->AppendReleaseNotes(UpdatesFolder(), entry.Name);
-                } catch (const EReleaseNotesError&) {
-                    // Notes missing because Cancel stopped their transfer.
-                    if (CancelRequested)
-                        throw EDownloadCancelled();
-                    throw;
-                }
-                DownloadUpdateFile(entry.Name, entry.Size);
-                MoveToUpgradeFolder(entry.Name);
-                InstallerPath = LocalUpdatePath(entry.Name);
-                ResultCodeText = QStringLiteral("0");
-                FinishTime = QDateTime::currentDateTime();
-                ProcessMessages();
-                LogUpdateResult();
-                ProcessMessages();
-                InstalledCount += 1;
-            }
-            if (CancelRequested) {
-                LogActivity(QStringLiteral("Operation cancelled at user's request"));
-                SelectMainPage(QStringLiteral("Finish"));
-            } else {
-                ActionViewReleaseNotes->setVisible(true);
-                SelectFinishPage(QStringLiteral("Success"));
-                SelectMainPage(QStringLiteral("Finish"));
-                SetStatusText(QString());
-                ShowStatus(QString());
-            }
+            FView.ShowReleaseNotesAction();
+            FView.SelectFinishPage(QStringLiteral("Success"));
+            FView.SelectMainPage(QStringLiteral("Finish"));
+            SetStatusText(QString());
+            ShowStatus(QString());
         }
         StopBusyIndicator();
+        return true;
+    };
+
+    bool ended = false;
+    try {
+        ended = download();
     } catch (const SilentAbort&) {
         // Exit closed the window: unwind without touching it further.
         throw;
-    } catch (const EDownloadCancelled&) {
+    } catch (...) {
+        cancelled = false;
+    }
+    if (ended)
+        return;
+    if (cancelled) {
         // Cancel stopped a transfer: the run ends as cancelled (Cancel has set
         // Failed and shown Finish), and the host is not told of an error.
-        EndProgressDisplay();
         LogActivity(QStringLiteral("Operation cancelled at user's request"));
-        SelectMainPage(QStringLiteral("Finish"));
-        StopBusyIndicator();
-    } catch (...) {
-        EndProgressDisplay();
-        Failed = true;
-        SelectMainPage(QStringLiteral("Finish"));
-        WriteErrorFile(ErrorFileName(), QStringLiteral("Exception processing update files"), true);
-        StopBusyIndicator();
+        EndSequence(false);
+        return;
     }
+    EndProgressDisplay();
+    FFailed = true;
+    FView.SelectMainPage(QStringLiteral("Finish"));
+    WriteErrorFile(ErrorFileName(), QStringLiteral("Exception processing update files"), true);
+    StopBusyIndicator();
 }

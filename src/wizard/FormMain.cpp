@@ -1,17 +1,16 @@
 #include "FormMain.h"
 
 #include "ActivityLog.h"
-#include "CatalogueWriter.h"
-#include "Connectivity.h"
 #include "DialogService.h"
 #include "Dm.h"
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
 #include "ProcessStart.h"
-#include "QentFolderScanner.h"
+#include "QentConnection.h"
 #include "QentQuery.h"
 #include "QentStatusBar.h"
 #include "QentTable.h"
+#include "QentFolderScanner.h"
 #include "ReleaseNotesAssembly.h"
 #include "Settings.h"
 #include "TransferDisplay.h"
@@ -40,15 +39,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <exception>
-
-int ProgramVersionMajor = 0;
-int ProgramVersionMinor = 0;
 
 namespace {
 
 const QString Kelta32 = QStringLiteral("kelta32");
-const QString KeltaDos = QStringLiteral("keltados");
 
 // Design texts of the Finish sub-pages.
 const QString NoUpdateText =
@@ -108,7 +104,8 @@ private:
 
 // -- construction -----------------------------------------------------------
 
-TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+TFormMain::TFormMain(QWidget* Parent, const RunFactory& MakeRun)
+    : QMainWindow(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Marlowen"));
@@ -138,41 +135,11 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 
     CreateShortcutTwins();
 
-    Ftp = new tQentFolderScanner(this);
-    Ftp->setObjectName(QStringLiteral("Ftp"));
-    // Local copies move 256 KiB per read: near the speed of a kernel copy, and
-    // a read still takes a small part of a second on a slow network share.
-    Ftp->BufferSize = 256 * 1024;
-    Ftp->FtpPassive = false;
-    Ftp->FtpPort = 0;
-    Ftp->Mask = QStringLiteral("*.*");
-    Ftp->SetFolderType(ftFtp);
-    Ftp->ShowSubFolders = false;
-    Ftp->ScanSubFolders = false;
     FScannerDisplay = std::make_unique<StatusBarTransferDisplay>(QentStatusBarFtp);
-    Ftp->FolderScannerStatusBar = FScannerDisplay.get();
-    if (dm) {
-        Ftp->DataSetFiles = dm->TableFiles;
-        Ftp->DataSetPath = dm->TablePath;
-    }
-    Ftp->OnStatus = [this](QObject*, quint32, const QString&, void*, quint32) { FtpStatus(); };
-    Ftp->OnTransfer = [this](QObject*, qint32, qint64) { FtpTransfer(); };
+    FRun = MakeRun ? MakeRun(*this) : std::make_unique<TUpdateRun>(*this);
 
-    ReleaseNotesAssembly::Services calls;
-    calls.FindListedFile = [](const QString& Name) -> std::optional<ListedFile> {
-        const auto listed = catalogue::FindListed(dm ? dm->TableFiles : nullptr, Name);
-        if (!listed)
-            return std::nullopt;
-        return ListedFile{listed->Name, listed->Size};
-    };
-    calls.SetStatusText = [](const QString& Text) { SetStatusText(Text); };
-    calls.BeginTransferDisplay = [](qint64 Total) { BeginTransferDisplay(Total); };
-    calls.DownloadFile = [this](const QString& ListedName, const QString& LocalPath) {
-        Ftp->DownloadFile(Ftp->FolderType() == ftHttp ? ListedName : RemoteFolder + PathSeparator + ListedName,
-                          LocalPath);
-    };
-    Notes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, NotebookMain, TempRtf},
-                                     std::move(calls), this);
+    FNotes = new ReleaseNotesAssembly({ReleaseNotes, RzLabelConnect, ActionPrint, NotebookMain, TempRtf},
+                                      FRun->NotesServices(), this);
 
     // Centred on the screen.
     if (const QScreen* s = screen())
@@ -184,9 +151,8 @@ TFormMain::TFormMain(QWidget* Parent) : QMainWindow(Parent, Qt::Dialog | Qt::Cus
 TFormMain::~TFormMain()
 {
     FormDestroy();
-    // The scanner goes before the status bar it reports to.
-    delete Ftp;
-    Ftp = nullptr;
+    // The run and its scanner go before the status bar they report to.
+    FRun.reset();
 }
 
 template <typename Handler> void TFormMain::Guarded(Handler&& Body)
@@ -466,33 +432,44 @@ void TFormMain::ProcessMessages()
         throw SilentAbort{};
 }
 
-void TFormMain::FtpStatus()
+void TFormMain::SetUpdateEnabled(bool Enabled)
 {
-    QCoreApplication::processEvents();
+    ActionUpdate->setEnabled(Enabled);
 }
 
-void TFormMain::FtpTransfer()
+void TFormMain::SetCancelVisible(bool Visible)
 {
-    QCoreApplication::processEvents();
+    ActionCancel->setVisible(Visible);
 }
 
-QString TFormMain::UpgradeFolder()
+void TFormMain::ShowReleaseNotesAction()
 {
-    return QStringLiteral("..") + QDir::separator() + QStringLiteral("upgrade");
+    ActionViewReleaseNotes->setVisible(true);
 }
 
-QString TFormMain::ErrorFileName()
+void TFormMain::FocusFinish()
 {
-    return UpgradeFolder() + QDir::separator() + QStringLiteral("TARNWELD.ERR");
+    RzToolBarButtonFinish->setFocus();
 }
 
-QString TFormMain::UpdateResultName(int Code) const
+void TFormMain::SetConnectHeading(const QString& Text)
 {
-    const QString key = QString::number(Code) + QLatin1Char('=');
-    for (const QString& row : UpdateResultNames)
-        if (row.startsWith(key))
-            return row.mid(key.size());
-    return {};
+    RzLabelConnect->setText(Text);
+}
+
+void TFormMain::HandOver()
+{
+    ReleaseExclusiveAccess();
+    EndForRestart();
+}
+
+void TFormMain::EndForRestart()
+{
+    FExitStatus = RunExitStatus::HandedOver;
+    QCoreApplication::quit();
+    // At once: the restart script waits for this process to end, and the
+    // sequence beneath the caller must not go on.
+    std::_Exit(FUnattended ? static_cast<int>(FExitStatus) : 0);
 }
 
 // -- start-up and shutdown --------------------------------------------------
@@ -532,11 +509,9 @@ void TFormMain::FormCreate()
 
     // The host edition and the words of its sequence.
     FirstActivation = true;
-    HostEdition = ParamValue(QStringLiteral("App"));
-    const bool dos = HostEdition == KeltaDos;
-    SequenceWord = dos ? QStringLiteral("download") : QStringLiteral("update");
-    SequenceTitle = dos ? QStringLiteral("Download") : QStringLiteral("Update");
-    Notes->SequenceTitle = SequenceTitle;
+    FRun->SetHostEdition(ParamValue(QStringLiteral("App")));
+    const bool dos = FRun->IsDosEdition();
+    FNotes->SequenceTitle = FRun->SequenceTitle();
 
     // The settings, and the captions of the edition.
     LoadSettings();
@@ -549,28 +524,28 @@ void TFormMain::FormCreate()
     // The checks of the edition before anything starts.
     if (dos && !CheckDosStartup())
         return;
-    if (HostEdition == Kelta32 && !CheckWindowsStartup())
+    if (FRun->HostEdition() == Kelta32 && !CheckWindowsStartup())
         return;
 
-    // The names of the installers' result codes.
-    UpdateResultNames = {QStringLiteral("0=Successful"), QStringLiteral("1=Update Not Applicable"),
-                         QStringLiteral("6=Non-Fatal Error"), QStringLiteral("9=Fatal Error"),
-                         QStringLiteral("-1=Failed To Install")};
-    // The run starts with nothing installed and nothing checked.
-    ReleaseNotesCount = 0;
-    InstalledCount = 0;
-    PathSeparator = QStringLiteral("/");
-    VersionChecked = false;
-    RestartHandled = false;
+    // The names of the installers' result codes, the counters and the path separator.
+    FRun->Reset();
 
     // Queries run on the operations log and report their errors here.
-    QueryOwner = dm;
     QueryDatabaseName = QStringLiteral("dbLog");
-    QueryMessage = [this](const QString& Message) {
-        if (FUnattended)
-            LogActivity(Message);
+    if (dm)
+        dm->QueryMessage = [this](const QString& Message) {
+            if (FUnattended)
+                LogActivity(Message);
+            else
+                DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
+        };
+
+    // The wait cursor while the remote database connects.
+    DatabaseBusyCursor = [](bool Busy) {
+        if (Busy)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
         else
-            DialogService::ShowMessage(this, Message, DialogService::Icon::Error);
+            QApplication::restoreOverrideCursor();
     };
 
     // The welcome page.
@@ -581,8 +556,8 @@ void TFormMain::FormCreate()
     GlobalStatusBar = QentStatusBarFtp;
 
     // Which updates the host asks to pass over.
-    IgnoreBeforeDate = ParamValue(QStringLiteral("IgnoreBeforeDate"));
-    IgnoreBeforeSequence = ParamValue(QStringLiteral("IgnoreBeforeSequence"));
+    FRun->SetIgnoreBefore(ParamValue(QStringLiteral("IgnoreBeforeDate")),
+                          ParamValue(QStringLiteral("IgnoreBeforeSequence")));
 
     // The ownership notice, wrapped when it does not fit.
     const QScreen* s = screen();
@@ -614,7 +589,7 @@ void TFormMain::FormCreate()
 
 bool TFormMain::CheckDosStartup()
 {
-    const QString upgrade = UpgradeFolder();
+    const QString upgrade = TUpdateRun::UpgradeFolder();
     if (!QFileInfo(upgrade).isDir())
         QDir().mkpath(upgrade);
     if (!QFileInfo(upgrade).isDir()) {
@@ -625,7 +600,7 @@ bool TFormMain::CheckDosStartup()
     }
 
     // The host finds an error file only when this run writes one.
-    QFile::remove(ErrorFileName());
+    QFile::remove(TUpdateRun::ErrorFileName());
 
     const QString version = Settings.ProgramVersion;
     bool majorOk = false;
@@ -637,8 +612,8 @@ bool TFormMain::CheckDosStartup()
         minor = version.mid(4, 2).toInt(&minorOk, 10);
     }
     if (!majorOk || !minorOk) {
-        WriteErrorFile(ErrorFileName(), QStringLiteral("Invalid program version [") + version + QStringLiteral("]."),
-                       true);
+        WriteErrorFile(TUpdateRun::ErrorFileName(),
+                       QStringLiteral("Invalid program version [") + version + QStringLiteral("]."), true);
         FStartupFailed = true;
         FExitStatus = RunExitStatus::StartupFailed;
         return false;
@@ -689,7 +664,7 @@ void TFormMain::FormActivate()
         LogActivity(QStringLiteral("Auto-Update utility starting"));
     }
 
-    const bool restart = !RestartHandled && ParamValue(QStringLiteral("Restart")) == QStringLiteral("TRUE");
+    const bool restart = !FRun->RestartHandled() && ParamValue(QStringLiteral("Restart")) == QStringLiteral("TRUE");
     const bool unattended = FUnattended && !FUnattendedStarted;
     if (!restart && !unattended)
         return;
@@ -697,17 +672,13 @@ void TFormMain::FormActivate()
 
     if (restart) {
         LogActivity(QStringLiteral("Performing \"restart\" sequence"));
-        VersionChecked = true;
-        RestartHandled = true;
+        FRun->SetVersionChecked(true);
+        FRun->SetRestartHandled(true);
         const QString local = ParamValue(QStringLiteral("Local"));
         if (!local.isEmpty()) {
             LogActivity(QStringLiteral("Restarting from local source directory"));
-            LocalMode = true;
-            Ftp->SetFolderType(ftLocal);
-            // The root and the edition's folder name must not run together.
-            LocalSourceDir = AddTrailingBackslash(local);
-            PathSeparator = QString(QDir::separator());
-            ShowStatus(QStringLiteral("Update source = ") + LocalSourceDir);
+            FRun->UseLocalSource(local);
+            ShowStatus(QStringLiteral("Update source = ") + FRun->LocalSourceDir());
         }
     }
 
@@ -722,9 +693,9 @@ void TFormMain::FormActivate()
 void TFormMain::EndUnattendedRun()
 {
     if (FExitStatus != RunExitStatus::HandedOver) {
-        if (CancelRequested)
+        if (FRun->CancelRequested())
             FExitStatus = RunExitStatus::Cancelled;
-        else if (Failed)
+        else if (FRun->Failed())
             FExitStatus = RunExitStatus::Failed;
         else
             FExitStatus = RunExitStatus::Completed;
@@ -740,7 +711,7 @@ void TFormMain::EndUnattendedRun()
 
 bool TFormMain::FormCloseQuery()
 {
-    if ((!ProcessDone && !CancelRequested) || FInstallerRunning)
+    if ((!ProcessDone && !FRun->CancelRequested()) || FInstallerRunning)
         return false;
     LogActivity(QStringLiteral("Auto-Update utility exiting"));
     return true;
@@ -752,12 +723,14 @@ void TFormMain::FormDestroy()
         return;
     FDestroyed = true;
     DeleteReleaseNotesWorkFiles();
-    UpdateResultNames.clear();
-    if (HostEdition == Kelta32)
+    FRun->ClearUpdateResultNames();
+    if (FRun->HostEdition() == Kelta32)
         ReleaseExclusiveAccess();
     if (GlobalStatusBar == QentStatusBarFtp)
         GlobalStatusBar = nullptr;
-    QueryMessage = nullptr;
+    if (dm)
+        dm->QueryMessage = nullptr;
+    DatabaseBusyCursor = nullptr;
 }
 
 bool TFormMain::event(QEvent* Event)
@@ -791,7 +764,7 @@ void TFormMain::keyPressEvent(QKeyEvent* Event)
 
 void TFormMain::AdjustCaptionsForEdition()
 {
-    if (HostEdition == KeltaDos) {
+    if (FRun->IsDosEdition()) {
         RzLabelWelcomeBottom->setText(
             QStringLiteral("If updates are available, they will be downloaded and queued for installation."));
         RzLabelSuccessful->setText(QStringLiteral(
@@ -815,72 +788,10 @@ void TFormMain::AdjustCaptionsForEdition()
 
 // -- actions ----------------------------------------------------------------
 
-void TFormMain::ShowConnectFailed(const QString& FinishPage)
-{
-    Failed = true;
-    ShowStatus(QStringLiteral("Connect Failed."));
-    SelectFinishPage(FinishPage);
-    SelectMainPage(QStringLiteral("Finish"));
-}
-
 void TFormMain::ActionUpdateExecute()
 {
-    const bool dos = HostEdition == KeltaDos;
-    LogActivity(QStringLiteral("Initiating ") + SequenceWord + QStringLiteral(" sequence"));
-
-    const bool validEdition = HostEdition == Kelta32 || dos;
-    const bool noDir = ParamValue(QStringLiteral("Dir")).isEmpty();
-    if (!validEdition || noDir) {
-        ShowConnectFailed();
-        if (!validEdition)
-            LogActivity(QStringLiteral("ERROR: Application not specified on command line or invalid [") + HostEdition +
-                        QLatin1Char(']'));
-        if (noDir) {
-            if (dos)
-                WriteErrorFile(ErrorFileName(), QStringLiteral("FTP directory not specified on command line"), true);
-            else
-                LogActivity(QStringLiteral("ERROR: FTP directory not specified on command line"));
-        }
+    if (!FRun->StartRun())
         return;
-    }
-
-    if (!LocalMode) {
-        LogActivity(Settings.UseHTTP ? QStringLiteral("Connection Protocol: HTTPS")
-                                     : QStringLiteral("Connection Protocol: SFTP"));
-        LogActivity(QStringLiteral("Attempting to connect to the Internet"));
-        const ProbeServers probeServers{Settings.ProbeHttpServer, Settings.ProbeFtpServer};
-        bool reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
-        if (!reachable) {
-            sys::sleepMs(sys::waits().probePauseMs);
-            LogActivity(QStringLiteral("Attempting to connect to the Internet (2nd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
-        }
-        if (!reachable) {
-            sys::sleepMs(sys::waits().probePauseMs);
-            LogActivity(QStringLiteral("Attempting to connect to the Internet (3rd attempt)"));
-            reachable = IsInternetReachable(Settings.UseHTTP, probeServers);
-        }
-        if (!reachable) {
-            ShowConnectFailed();
-            if (dos)
-                WriteErrorFile(ErrorFileName(), QStringLiteral("Unable to connect to the Internet"), true);
-            else
-                LogActivity(QStringLiteral("ERROR: Unable to connect to the Internet"));
-            return;
-        }
-    }
-
-    ActionUpdate->setEnabled(false);
-
-    if (!VersionChecked && !CheckForNewerVersion()) {
-        ShowConnectFailed();
-        if (dos)
-            WriteErrorFile(ErrorFileName(), QStringLiteral("Unable to check for newer versions of this program"), true);
-        else
-            LogActivity(QStringLiteral("ERROR: Unable to check for newer versions of this program"));
-        return;
-    }
-
     ++PageIndex;
     if (PageIndex >= 0 && PageIndex < NotebookMain->count())
         SelectMainPage(NotebookMain->widget(PageIndex)->objectName());
@@ -899,27 +810,25 @@ void TFormMain::NotebookMainPageChanged()
         RzBitBtnUpdate->setVisible(false);
         RzBitBtnCancel->setVisible(true);
         RzToolBarButtonFinish->setVisible(false);
-        RzLabelStatus->setText(QStringLiteral("Processing ") + SequenceWord + QStringLiteral("s."));
-        if (HostEdition == KeltaDos)
-            RunDosDownloadSequence();
-        else
-            RunWindowsUpdateSequence();
+        RzLabelStatus->setText(QStringLiteral("Processing ") + FRun->SequenceWord() + QStringLiteral("s."));
+        FRun->RunConnectSequence();
     } else if (page == QStringLiteral("Finish")) {
-        if (Ftp->FolderType() == ftFtp && Ftp->Connected())
-            Ftp->Disconnect();
+        FRun->EndRun();
         EndProgressDisplay();
         RzLabelStep->setText(QStringLiteral("Step 3 of 3"));
-        if (!CancelRequested && !Failed)
-            RzLabelStatus->setText(SequenceTitle + QStringLiteral(" Process Complete!"));
+        const bool cancelled = FRun->CancelRequested();
+        const bool failed = FRun->Failed();
+        if (!cancelled && !failed)
+            RzLabelStatus->setText(FRun->SequenceTitle() + QStringLiteral(" Process Complete!"));
         RzBitBtnUpdate->setVisible(false);
         RzBitBtnCancel->setVisible(false);
         RzToolBarButtonFinish->setVisible(true);
         ProcessDone = true;
         SetStatusText(QString());
-        if (CancelRequested || Failed) {
+        if (cancelled || failed) {
             SelectFinishPage(QStringLiteral("UpdateFailed"));
-            RzLabelStatus->setText(SequenceTitle + (Failed ? QStringLiteral(" Process Not Completed.")
-                                                           : QStringLiteral(" Process Cancelled.")));
+            RzLabelStatus->setText(FRun->SequenceTitle() + (failed ? QStringLiteral(" Process Not Completed.")
+                                                                   : QStringLiteral(" Process Cancelled.")));
         }
     }
     ProcessMessages();
@@ -928,16 +837,16 @@ void TFormMain::NotebookMainPageChanged()
 void TFormMain::ActionCancelExecute()
 {
     LogActivity(QStringLiteral("Operation cancelled at user's request"));
-    CancelRequested = true;
+    FRun->SetCancelRequested(true);
     ShowStatus(QStringLiteral("Cancelling...."));
     SelectMainPage(QStringLiteral("Finish"));
-    RzLabelStatus->setText(SequenceTitle + QStringLiteral(" Process Cancelled."));
+    RzLabelStatus->setText(FRun->SequenceTitle() + QStringLiteral(" Process Cancelled."));
     ProcessDone = true;
-    Ftp->SetAbort(true);
+    FRun->StopTransfer();
     RzBitBtnCancel->setVisible(false);
     RzToolBarButtonFinish->setVisible(true);
     EndProgressDisplay();
-    Failed = true;
+    FRun->SetFailed(true);
 }
 
 void TFormMain::ActionExitExecute()
@@ -947,8 +856,8 @@ void TFormMain::ActionExitExecute()
     if (!ProcessDone || FInstallerRunning)
         return;
     QCoreApplication::quit();
-    Ftp->SetAbort(true);
-    CancelRequested = true;
+    FRun->StopTransfer();
+    FRun->SetCancelRequested(true);
     QCoreApplication::processEvents();
     close();
     QCoreApplication::processEvents();
@@ -982,16 +891,12 @@ void TFormMain::ActionUpdateLocalExecute()
     if (root.isEmpty())
         return;
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));
-    if (QFileInfo(root + HostEdition).isDir()) {
-        LocalMode = true;
-        Ftp->SetFolderType(ftLocal);
-        LocalSourceDir = root;
-        PathSeparator = QString(QDir::separator());
+    if (QFileInfo(root + FRun->HostEdition()).isDir()) {
+        FRun->UseLocalSource(root);
         LogActivity(QStringLiteral("Local Source Directory = '") + root + QLatin1Char('\''));
         ShowStatus(QStringLiteral("Update source = ") + root);
     } else {
-        LocalMode = false;
-        PathSeparator = QStringLiteral("/");
+        FRun->UseServerSource();
         DialogService::ShowMessage(this, QStringLiteral("This folder does not contain an update for ") +
                                              Settings.ProductName + QLatin1Char('.'));
     }

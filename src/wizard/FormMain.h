@@ -2,6 +2,8 @@
 // TFormMain (unit uFormMain): the three-step update wizard. Welcome waits for
 // Update Software; Connect runs the edition's whole update or download
 // sequence inside its page-change handler; Finish tells how the run ended.
+// The run itself (its state, the scanner and the sequences) is a TUpdateRun;
+// the window shows it through the RunView it implements.
 // Everything runs on the user-interface thread: the sequences let pending
 // window messages run at their steps, so Cancel and Exit arrive nested
 // inside them. Cancel only sets flags and switches to Finish; Exit closes
@@ -9,12 +11,13 @@
 // SilentAbort, which unwinds the sequence back to the handler that started
 // it. No exception ever leaves a Qt event handler.
 
-#include <QDateTime>
-#include <QSet>
+#include "UpdateRun.h"
+
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -26,19 +29,12 @@ class QShortcut;
 class QStackedWidget;
 class QTextEdit;
 class ReleaseNotesAssembly;
-class tQentFolderScanner;
 class tQentStatusBar;
 class TransferDisplay;
 
 namespace sys {
 class ExclusiveAccess;
 }
-
-// Raised by TFormMain::ProcessMessages once Exit has closed the window, so
-// that a sequence still on the call stack unwinds instead of going on. It is
-// deliberately not a std::exception: the guards around sequence steps catch
-// errors, not this, and must let it pass.
-struct SilentAbort final {};
 
 // Exit statuses of an unattended run (Unattended=TRUE).
 enum class RunExitStatus : int {
@@ -49,47 +45,50 @@ enum class RunExitStatus : int {
     HandedOver = 4,    // a newer copy of the program was started in its place
 };
 
-// The DOS host's program version, NNN_NN, checked at start-up (DOS edition).
-extern int ProgramVersionMajor;
-extern int ProgramVersionMinor;
-
-class TFormMain : public QMainWindow {
+class TFormMain : public QMainWindow, public RunView {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TFormMain)
 
 public:
+    // Makes the run a window shows; a test may give a run of its own.
+    using RunFactory = std::function<std::unique_ptr<TUpdateRun>(RunView& View)>;
+
     // Builds the window and runs FormCreate. When a fatal start-up condition
     // stopped it, StartupFailed() is true and the window must not be shown.
-    explicit TFormMain(QWidget* Parent = nullptr);
+    explicit TFormMain(QWidget* Parent = nullptr, const RunFactory& MakeRun = {});
     ~TFormMain() override;
 
     bool StartupFailed() const { return FStartupFailed; }
     bool Unattended() const { return FUnattended; }
     // The status an unattended run ends with; meaningful once it has ended.
     int ExitStatus() const { return static_cast<int>(FExitStatus); }
+    // The update run this window shows.
+    TUpdateRun& Run() const { return *FRun; }
 
     // Page selection by name; a name the control does not have changes
     // nothing. Selecting another main page runs NotebookMainPageChanged.
-    void SelectMainPage(const QString& Name);
-    void SelectFinishPage(const QString& Name);
+    void SelectMainPage(const QString& Name) override;
+    void SelectFinishPage(const QString& Name) override;
     QString MainPageName() const;
     QString FinishPageName() const;
 
     // Lets pending window messages run. Sequences call this at their steps;
     // after Exit it raises SilentAbort.
-    void ProcessMessages();
+    void ProcessMessages() override;
 
-    // The edition's folder for the DOS upgrade files and its error file.
-    static QString UpgradeFolder();
-    static QString ErrorFileName();
-    // Whether a listed name is a DOS update archive ("NNN_PP.ZIP", any case
-    // of the extension) newer than ProgramVersionMajor/ProgramVersionMinor.
-    static bool IsNewerUpdateArchive(const QString& Name);
+    // The rest of RunView.
+    void SetUpdateEnabled(bool Enabled) override;
+    void SetCancelVisible(bool Visible) override;
+    void SetInstallerRunning(bool Running) override { FInstallerRunning = Running; }
+    void ShowReleaseNotesAction() override;
+    void FocusFinish() override;
+    void SetConnectHeading(const QString& Text) override;
+    ReleaseNotesAssembly& Notes() override { return *FNotes; }
+    TransferDisplay* ScannerDisplay() override { return FScannerDisplay.get(); }
+    [[noreturn]] void HandOver() override;
 
     // Handlers.
     void AdjustCaptionsForEdition();
-    // The run failed to reach its folder: status line and the given Finish page.
-    void ShowConnectFailed(const QString& FinishPage = QStringLiteral("ConnectFailed"));
     void ActionUpdateExecute();
     void ActionCancelExecute();
     void ActionExitExecute();
@@ -101,34 +100,9 @@ public:
     void ActionViewReleaseNotesExecute();
     void NotebookMainPageChanged();
     void MenuItemViewClick();
-    // Scanner events while it lists or transfers: only let the window live.
-    void FtpStatus();
-    void FtpTransfer();
 
     bool ObtainExclusiveAccess();
     void ReleaseExclusiveAccess();
-
-    // Copies the command line's server, user and password into the scanner
-    // and sets its folder type and port; false (with the missing items
-    // logged) when something needed is missing.
-    bool ApplyConnectionSettings();
-    // Opens the SFTP session where the source needs one and sets
-    // RemoteFolder to this installation's update folder of the source.
-    void ConnectToUpdateFolder();
-    // Records the update just processed in the local history and the remote
-    // operations log.
-    void LogUpdateResult();
-    // With "update.pub" beside the program: fetches RemoteSignature beside
-    // Local and verifies Local with it; false (the file deleted, the reason
-    // logged) when it does not verify. Without the key file: true.
-    bool CheckUpdateSignature(const QString& Name, const QString& Local, const QString& RemoteSignature);
-
-    // Writes the restart script of a self-update beside the program; false,
-    // with its log line, when it cannot.
-    bool WriteRestartScript();
-
-    // The display name of an installer result; empty for a code without one.
-    QString UpdateResultName(int Code) const;
 
     // The ownership notice of the Welcome page for a screen of Dpi logical
     // pixels per inch, and whether the label wraps.
@@ -179,49 +153,11 @@ public:
     QPushButton* RzBitBtnCancel = nullptr;
     tQentStatusBar* QentStatusBarFtp = nullptr;
 
-    // The folder scanner the sequences list and fetch with.
-    tQentFolderScanner* Ftp = nullptr;
-    // The release notes of the run, shown on the Connect page.
-    ReleaseNotesAssembly* Notes = nullptr;
-
-    // Run state.
+    // Window state.
     bool FirstActivation = false;
-    QString HostEdition;
-    QString SequenceWord;
-    QString SequenceTitle;
-    QStringList UpdateResultNames; // "code=name"
-    int ReleaseNotesCount = 0;
-    int InstalledCount = 0;
-    QString PathSeparator;
-    bool VersionChecked = false;
-    bool RestartHandled = false;
-    bool LocalMode = false;
-    QString LocalSourceDir;
-    bool Failed = false;
     int PageIndex = 0;
-    QString IgnoreBeforeDate;
-    QString IgnoreBeforeSequence;
-    QString RemoteFolder;
-    QString InstallerPath;
-    QString ResultCodeText;
-    QDateTime StartTime;
-    QDateTime FinishTime;
-    // Update files installed in this run: never installed twice in one run.
-    QSet<QString> InstalledThisRun;
 
 protected:
-    // The sequences of the Connect page and the self-update check.
-    virtual bool RunWindowsUpdateSequence();
-    virtual void RunDosDownloadSequence();
-    // Steps of the DOS download sequence; failures raise errors that the
-    // sequence's guard turns into the error file's line.
-    void FetchUpgradeControlFiles();
-    void DownloadUpdateFile(const QString& Name, qint64 Size);
-    void MoveToUpgradeFolder(const QString& Name);
-    // The name the scanner fetches a listed file of RemoteFolder by.
-    QString DosRemoteName(const QString& Name) const;
-    virtual bool CheckForNewerVersion();
-
     bool event(QEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
     void keyPressEvent(QKeyEvent* Event) override;
@@ -263,4 +199,7 @@ private:
     RunExitStatus FExitStatus = RunExitStatus::Completed;
     std::unique_ptr<sys::ExclusiveAccess> FExclusiveAccess;
     std::unique_ptr<TransferDisplay> FScannerDisplay;
+    // The release notes of the run, shown on the Connect page.
+    ReleaseNotesAssembly* FNotes = nullptr;
+    std::unique_ptr<TUpdateRun> FRun;
 };

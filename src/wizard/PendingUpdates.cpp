@@ -8,7 +8,8 @@
 
 bool QualifiesAsUpdate(const QString& N, const QString& IgnoreBeforeDate, const QString& IgnoreBeforeSequence)
 {
-    if (N.isEmpty() || !HasUpdateFilePrefix(N) || FileExtension(N).compare(QLatin1String(".EXE"), Qt::CaseInsensitive) != 0)
+    if (N.isEmpty() || !HasUpdateFilePrefix(N) ||
+        FileExtension(N).compare(QLatin1String(".EXE"), Qt::CaseInsensitive) != 0)
         return false;
     // A name that could not be a local file name is never downloaded.
     if (!tQentFolderScanner::IsSafeLocalName(N))
@@ -27,27 +28,23 @@ bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
 {
     if (Filter.Stopped && Filter.Stopped())
         return false;
-    QueryDatabaseName = QStringLiteral("dbLocal");
-    struct Restore {
-        ~Restore()
-        {
-            CloseNamedQuery(QStringLiteral("GET_UPDATES"));
-            QueryDatabaseName = QStringLiteral("dbLog");
-        }
-    } restore;
+    struct Close {
+        ~Close() { CloseNamedQuery(QStringLiteral("GET_UPDATES")); }
+    } close;
 
     tQentTable* files = dm->TableFiles;
     files->SetIndexName(QStringLiteral("FILE_NAME"));
     files->First();
     bool found = false;
     QString name;
-    while (!files->Eof() && !found && !CancelRequested) {
+    while (!files->Eof() && !found && !(Filter.Stopped && Filter.Stopped())) {
         name = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
         if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name)) {
-            tQentQuery* installed = OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)});
+            tQentQuery* installed =
+                OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)}, QStringLiteral("dbLocal"));
             installed->Open();
-            found = installed->IsEmpty() &&
-                    QualifiesAsUpdate(name, Filter.IgnoreBeforeDate, Filter.IgnoreBeforeSequence);
+            found =
+                installed->IsEmpty() && QualifiesAsUpdate(name, Filter.IgnoreBeforeDate, Filter.IgnoreBeforeSequence);
         }
         files->Next();
     }

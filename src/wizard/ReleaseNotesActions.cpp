@@ -5,10 +5,10 @@
 
 void TFormMain::ActionPrintExecute()
 {
-    Notes->ActionPrintExecute(ActionPrint);
+    FNotes->ActionPrintExecute(ActionPrint);
 }
 
 void TFormMain::ActionViewReleaseNotesExecute()
 {
-    Notes->ActionViewReleaseNotesExecute(ActionViewReleaseNotes);
+    FNotes->ActionViewReleaseNotesExecute(ActionViewReleaseNotes);
 }

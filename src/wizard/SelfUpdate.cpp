@@ -13,16 +13,14 @@
 #include "SelfUpdate.h"
 
 #include "ActivityLog.h"
-#include "CatalogueWriter.h"
 #include "Dm.h"
-#include "FormMain.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
-#include "QentTable.h"
 #include "Settings.h"
 #include "UpdateFiles.h"
 #include "UpdateSignature.h"
+#include "UpdateRun.h"
 #include "Utilities.h"
 #include "os/Detached.h"
 
@@ -30,9 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLabel>
 
-#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -48,17 +44,13 @@ bool isSeparator(QChar C, const QString& Separator)
 // Sets the connect page's heading back however the check ends.
 class HeadingRestorer {
 public:
-    explicit HeadingRestorer(QLabel* Label) : FLabel(Label) {}
-    ~HeadingRestorer()
-    {
-        if (FLabel)
-            FLabel->setText(ConnectingHeading);
-    }
+    explicit HeadingRestorer(RunView& View) : FView(View) {}
+    ~HeadingRestorer() { FView.SetConnectHeading(ConnectingHeading); }
     HeadingRestorer(const HeadingRestorer&) = delete;
     HeadingRestorer& operator=(const HeadingRestorer&) = delete;
 
 private:
-    QLabel* FLabel;
+    RunView& FView;
 };
 
 } // namespace
@@ -267,13 +259,13 @@ QString RestartScriptName()
 
 // -- the check ------------------------------------------------------------------
 
-bool TFormMain::WriteRestartScript()
+bool TUpdateRun::WriteRestartScript()
 {
     const QString script = AddTrailingBackslash(ProgramFolder) + RestartScriptName();
     bool written = false;
     try {
         QFile::remove(script);
-        const QStringList arguments = RestartArguments(LocalMode, LocalSourceDir, CommandLineParams);
+        const QStringList arguments = RestartArguments(FLocalMode, FLocalSourceDir, CommandLineParams);
 #ifdef Q_OS_WIN
         const QString text = RestartBatchScript(arguments);
 #else
@@ -293,7 +285,7 @@ bool TFormMain::WriteRestartScript()
                     QFile::remove(script);
             }
         }
-        ProcessMessages();
+        FView.ProcessMessages();
     } catch (const SilentAbort&) {
         throw;
     } catch (...) {
@@ -304,12 +296,12 @@ bool TFormMain::WriteRestartScript()
     return written;
 }
 
-bool TFormMain::CheckForNewerVersion()
+bool TUpdateRun::CheckForNewerVersion()
 {
     // The check runs once a run; a program without a build number skips it.
-    VersionChecked = true;
+    FVersionChecked = true;
     bool result = false;
-    CancelRequested = false;
+    FCancelRequested = false;
     const QString ownFile = QCoreApplication::applicationFilePath();
     const qint64 current = WholeNumberOr(GetBuildNumber(ownFile));
     if (current == -1)
@@ -318,7 +310,7 @@ bool TFormMain::CheckForNewerVersion()
     // The connect page, while the check runs.
     ShowStatus(QStringLiteral("Connecting"));
     StartBusyIndicator();
-    const HeadingRestorer heading(RzLabelConnect);
+    const HeadingRestorer heading(FView);
     LogActivity(QStringLiteral("Checking for a newer version of this program"));
     // A listing or a version file that cannot be read fails the check with
     // its reason, rather than leaving the window where it stood.
@@ -331,31 +323,31 @@ bool TFormMain::CheckForNewerVersion()
 
         // The program's own folder ("tarnweld") on the source, and its version.txt.
         EnsureUpdatesFolder();
-        const tFolderType kind = Ftp->FolderType();
+        const tFolderType kind = FFtp->FolderType();
         if (kind == ftFtp)
-            Ftp->Connect();
-        const QString S = PathSeparator;
+            FFtp->Connect();
+        const QString S = FPathSeparator;
         QString folder;
         QString remoteVersion;
         if (kind == ftLocal) {
-            folder = NormalizeFolderPath(LocalSourceDir, QStringLiteral("tarnweld"), S);
+            folder = NormalizeFolderPath(FLocalSourceDir, QStringLiteral("tarnweld"), S);
             remoteVersion = folder + S + QStringLiteral("version.txt");
         } else {
             folder = S + NormalizeFolderPath(QString(), QStringLiteral("tarnweld"), S);
             remoteVersion = kind == ftHttp ? QStringLiteral("version.txt") : folder + S + QStringLiteral("version.txt");
         }
-        RemoteFolder = folder;
+        FRemoteFolder = folder;
         const QString localVersion = LocalUpdatePath(QStringLiteral("version.txt"));
 
         // The listing of that folder.
         ShowStatus(QStringLiteral("Connected. Checking for new files..."));
-        Ftp->OpenFolder(folder);
-        Ftp->ScanFolder(folder);
+        FFtp->OpenFolder(folder);
+        FFtp->ScanFolder(folder);
 
         // version.txt, fetched afresh.
         auto fetch = [this](const QString& Remote, const QString& Local) {
             try {
-                Ftp->DownloadFile(Remote, Local);
+                FFtp->DownloadFile(Remote, Local);
             } catch (const SilentAbort&) {
                 throw;
             } catch (...) {
@@ -392,10 +384,10 @@ bool TFormMain::CheckForNewerVersion()
             newLocal = LocalUpdatePath(newFile);
             LogActivity(QStringLiteral("Downloading a newer version of this program"));
             SetStatusText(QStringLiteral("Downloading a new version of Marlowen ..."));
-            const qint64 expected = catalogue::ListedSize(dm ? dm->TableFiles : nullptr, newFile);
+            const qint64 expected = ListedSize(newFile);
             BeginTransferDisplay(expected);
             QFile::remove(newLocal);
-            RzLabelConnect->setText(QStringLiteral("Processing New Marlowen"));
+            FView.SetConnectHeading(QStringLiteral("Processing New Marlowen"));
             if (!fetch(newRemote, newLocal))
                 return false;
 
@@ -434,14 +426,14 @@ bool TFormMain::CheckForNewerVersion()
                 return false;
 
             // Cancelled while it arrived: this program stays.
-            if (CancelRequested || Failed)
+            if (FCancelRequested || FFailed)
                 return false;
             downloaded = true;
             result = true;
         }
 
         // The connect page's heading back; without a newer build the check ends here.
-        RzLabelConnect->setText(ConnectingHeading);
+        FView.SetConnectHeading(ConnectingHeading);
         if (!downloaded)
             return result;
     } catch (const SilentAbort&) {
@@ -479,17 +471,8 @@ bool TFormMain::CheckForNewerVersion()
                     QLatin1Char(')'));
         return false;
     }
-    ReleaseExclusiveAccess();
-    CancelRequested = true;
-    Failed = true;
-    EndForRestart();
-}
-
-void TFormMain::EndForRestart()
-{
-    FExitStatus = RunExitStatus::HandedOver;
-    QCoreApplication::quit();
-    // At once: the restart script waits for this process to end, and the
-    // sequence beneath the caller must not go on.
-    std::_Exit(FUnattended ? static_cast<int>(FExitStatus) : 0);
+    FCancelRequested = true;
+    FFailed = true;
+    FView.HandOver();
+    return false; // not reached: the hand-over ends the process
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The pieces of the self-update that do not need the main window: the path
 // of the self-update folder, "version.txt", the check of the file it names,
-// and the restart scripts. TFormMain::CheckForNewerVersion puts them
+// and the restart scripts. TUpdateRun::CheckForNewerVersion puts them
 // together (SelfUpdate.cpp).
 
 #include <QByteArray>

@@ -4,20 +4,20 @@
 // file that does not is deleted from "updates" and never used.
 
 #include "ActivityLog.h"
-#include "FormMain.h"
+#include "UpdateRun.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
 #include "UpdateSignature.h"
 
 #include <QFile>
 
-bool TFormMain::CheckUpdateSignature(const QString& Name, const QString& Local, const QString& RemoteSignature)
+bool TUpdateRun::CheckUpdateSignature(const QString& Name, const QString& Local, const QString& RemoteSignature)
 {
     if (!UpdateSigningRequired(ProgramFolder))
         return true;
     const QString signature = UpdateSignatureFileName(Local);
     QFile::remove(signature); // only a signature fetched now may vouch for the file
-    Ftp->DownloadFile(RemoteSignature, signature);
+    FFtp->DownloadFile(RemoteSignature, signature);
     QString reason;
     const bool good = VerifyUpdateSignature(Local, signature, UpdatePublicKeyPath(ProgramFolder), &reason);
     if (!good) {

@@ -523,9 +523,8 @@ void TestStatusBar::globalStatusBarForgetsDestroyedBar()
 void TestStatusBar::cancelButtonWithoutActionDoesNothing()
 {
     FBar->SetShowCancel(true);
-    CancelRequested = false;
     FBar->RzToolbarButtonGlobalCancel->click();
-    QVERIFY(!CancelRequested);
+    QVERIFY(FBar->CancelAction() == nullptr);
     QVERIFY(FBar->ShowCancel());
 }
 
@@ -533,10 +532,10 @@ void TestStatusBar::cancelButtonRunsItsAction()
 {
     QAction cancel(QStringLiteral("&Cancel"));
     int runs = 0;
-    CancelRequested = false;
-    connect(&cancel, &QAction::triggered, this, [&runs] {
+    bool cancelRequested = false;
+    connect(&cancel, &QAction::triggered, this, [&runs, &cancelRequested] {
         ++runs;
-        CancelRequested = true;
+        cancelRequested = true;
     });
     FBar->SetCancelAction(&cancel);
     QCOMPARE(FBar->CancelAction(), &cancel);
@@ -546,8 +545,7 @@ void TestStatusBar::cancelButtonRunsItsAction()
     FBar->SetShowCancel(true);
     QTest::mouseClick(FBar->RzToolbarButtonGlobalCancel, Qt::LeftButton);
     QCOMPARE(runs, 1);
-    QVERIFY(CancelRequested);
-    CancelRequested = false;
+    QVERIFY(cancelRequested);
 }
 
 void TestStatusBar::cancelButtonKeepsActionErrorsInside()

@@ -592,9 +592,9 @@ private slots:
 
         // A name the program does not know is reported; its query fails when run.
         QStringList messages;
-        QueryMessage = [&messages](const QString& m) { messages << m; };
+        d.QueryMessage = [&messages](const QString& m) { messages << m; };
         tQentQuery* unknown = OpenNamedQuery(QStringLiteral("NOPE"), {1});
-        QueryMessage = nullptr;
+        d.QueryMessage = nullptr;
         QCOMPARE(messages, QStringList{QStringLiteral("NOPE is not defined!")});
         QCOMPARE(unknown->SQL(), QString());
         QVERIFY_THROWS_EXCEPTION(EDatabaseError, unknown->Open());

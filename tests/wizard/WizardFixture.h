@@ -21,41 +21,55 @@
 #include <functional>
 #include <memory>
 
-// The window with the sequences it runs replaced by what a test gives; a
-// test sequence keeps the window alive the way the real ones do, through
-// ProcessMessages.
-class FormUnderTest final : public TFormMain {
+// A run whose sequences are what a test gives; a test sequence keeps the
+// window alive the way the real ones do, through ProcessMessages. Without a
+// script the real sequence runs.
+class ScriptedRun final : public TUpdateRun {
 public:
-    using TFormMain::TFormMain;
+    using TUpdateRun::TUpdateRun;
 
-    std::function<void(FormUnderTest&)> Sequence;
-    std::function<bool(FormUnderTest&)> VersionCheck;
+    TFormMain* Form = nullptr;
+    std::function<void(TFormMain&)> Sequence;
+    std::function<bool(TFormMain&)> VersionCheck;
     int SequenceRuns = 0;
 
-protected:
     bool RunWindowsUpdateSequence() override
     {
         if (!Sequence)
-            return TFormMain::RunWindowsUpdateSequence();
+            return TUpdateRun::RunWindowsUpdateSequence();
         ++SequenceRuns;
-        Sequence(*this);
-        return !Failed;
+        Sequence(*Form);
+        return !Failed();
     }
     void RunDosDownloadSequence() override
     {
         if (!Sequence)
-            return TFormMain::RunDosDownloadSequence();
+            return TUpdateRun::RunDosDownloadSequence();
         ++SequenceRuns;
-        Sequence(*this);
+        Sequence(*Form);
     }
     bool CheckForNewerVersion() override
     {
         if (!VersionCheck)
-            return TFormMain::CheckForNewerVersion();
-        VersionChecked = true;
-        return VersionCheck(*this);
+            return TUpdateRun::CheckForNewerVersion();
+        SetVersionChecked(true);
+        return VersionCheck(*Form);
     }
 };
+
+// The real window over a ScriptedRun, which Run points at.
+inline std::unique_ptr<TFormMain> makeScriptedForm(ScriptedRun*& Run)
+{
+    ScriptedRun* made = nullptr;
+    auto form = std::make_unique<TFormMain>(nullptr, [&made](RunView& View) {
+        auto run = std::make_unique<ScriptedRun>(View);
+        made = run.get();
+        return run;
+    });
+    made->Form = form.get();
+    Run = made;
+    return form;
+}
 
 class WizardFixture {
 public:
@@ -72,7 +86,6 @@ public:
         qputenv("XDG_CONFIG_HOME", root_->filePath(QStringLiteral("config")).toLocal8Bit());
         Settings = ProgramSettings{};
         ProcessDone = true;
-        CancelRequested = false;
         CommandLineParams.clear();
         sys::waits().probePauseMs = 300;
         sys::waits().exclusiveRetryMs = 10;

@@ -45,13 +45,12 @@ void save(QWidget* widget, const QString& name)
         std::fprintf(stderr, "could not write %s\n", qPrintable(path));
 }
 
-// The window with a sequence that only takes pictures of the Connect page.
-class ScreenshotForm final : public TFormMain {
+// A run whose sequence only takes pictures of the Connect page.
+class ScreenshotRun final : public TUpdateRun {
 public:
-    using TFormMain::TFormMain;
+    using TUpdateRun::TUpdateRun;
     std::function<void()> OnConnect;
 
-protected:
     bool RunWindowsUpdateSequence() override
     {
         OnConnect();
@@ -68,7 +67,6 @@ void renderEdition(const QString& root, const QString& edition)
     QDir::setCurrent(program);
     Settings = ProgramSettings{};
     ProcessDone = true;
-    CancelRequested = false;
 
     QByteArray ini = "[Identification]\r\nDisableVistaOrHigherCheck=1\r\nProgramVersion=100_01\r\n"
                      "CopyRight=Copyright (c) 2026 Brackwater Systems. All rights reserved.\r\n"
@@ -96,7 +94,12 @@ void renderEdition(const QString& root, const QString& edition)
 
     dm = new Tdm();
     {
-        ScreenshotForm form;
+        ScreenshotRun* run = nullptr;
+        TFormMain form(nullptr, [&run](RunView& View) {
+            auto made = std::make_unique<ScreenshotRun>(View);
+            run = made.get();
+            return made;
+        });
         if (form.StartupFailed()) {
             std::fprintf(stderr, "%s: start-up failed\n", qPrintable(edition));
             delete dm;
@@ -104,7 +107,7 @@ void renderEdition(const QString& root, const QString& edition)
             return;
         }
         const QString prefix = edition + QLatin1Char('-');
-        form.OnConnect = [&] {
+        run->OnConnect = [&] {
             ShowStatus(QStringLiteral("Connected"));
             StartBusyIndicator();
             save(&form, prefix + QStringLiteral("2-Connect"));
@@ -116,16 +119,16 @@ void renderEdition(const QString& root, const QString& edition)
         form.activateWindow();
         save(&form, prefix + QStringLiteral("1-Welcome"));
         // A run from a local source of a restarted copy: no probe, no check.
-        form.LocalMode = true;
-        form.VersionChecked = true;
+        run->UseLocalSource(root + edition + QStringLiteral("/source/"));
+        run->SetVersionChecked(true);
         form.ActionUpdate->trigger();
         for (const char* page : {"Success", "NoUpdate"}) {
             form.SelectFinishPage(QLatin1String(page));
             save(&form, prefix + QStringLiteral("3-Finish-") + QLatin1String(page));
         }
         // The failure pages, as a failed run leaves the footer.
-        form.Failed = true;
-        form.RzLabelStatus->setText(form.SequenceTitle + QStringLiteral(" Process Not Completed."));
+        run->SetFailed(true);
+        form.RzLabelStatus->setText(run->SequenceTitle() + QStringLiteral(" Process Not Completed."));
         for (const char* page : {"ConnectFailed", "UpdateFailed"}) {
             form.SelectFinishPage(QLatin1String(page));
             save(&form, prefix + QStringLiteral("3-Finish-") + QLatin1String(page));
@@ -151,12 +154,12 @@ void renderEdition(const QString& root, const QString& edition)
                 UpdateResultRecord record;
                 record.InstallerPath = updates + name;
                 record.ResultCodeText = QString::number(code);
-                record.UpdateResultNames = form.UpdateResultNames;
+                record.UpdateResultNames = run->UpdateResultNames();
                 record.StartTime = QDateTime::currentDateTime();
                 record.FinishTime = record.StartTime.addSecs(42);
                 record.ReleaseNotesFile = notes;
                 record.LocalMode = true;
-                record.SequenceWord = form.SequenceWord;
+                record.SequenceWord = run->SequenceWord();
                 record.FolderName = QStringLiteral("site");
                 LogUpdateResult(record, [](const QString&) {});
                 code = code == 0 ? 6 : 0;

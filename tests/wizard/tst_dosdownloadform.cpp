@@ -27,7 +27,7 @@ private:
 
     WizardFixture fx_;
     std::unique_ptr<Tdm> dm_;
-    std::unique_ptr<FormUnderTest> form_;
+    std::unique_ptr<TFormMain> form_;
 };
 
 void TestDosDownloadForm::init()
@@ -95,7 +95,7 @@ void TestDosDownloadForm::newerArchive()
     QFETCH(bool, newer);
     ProgramVersionMajor = major;
     ProgramVersionMinor = minor;
-    QCOMPARE(TFormMain::IsNewerUpdateArchive(name), newer);
+    QCOMPARE(TUpdateRun::IsNewerUpdateArchive(name), newer);
 }
 
 void TestDosDownloadForm::cancelDuringSecondArchive_data()
@@ -123,7 +123,7 @@ void TestDosDownloadForm::cancelDuringSecondArchive()
     const QString upgrade = fx_.root() + "upgrade/";
     fx_.setArgs({"App=keltados", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root() + "source/"});
 
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
     bool cancelled = false;
     QTimer watch;
@@ -151,7 +151,7 @@ void TestDosDownloadForm::cancelDuringSecondArchive()
     QCOMPARE(log.contains("Download of [512_05.ZIP] stopped at user's request"), inTransfer);
     QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
     QCOMPARE(form_->RzLabelStatus->text(), QString("Download Process Cancelled."));
-    QVERIFY(form_->Failed);
+    QVERIFY(form_->Run().Failed());
     QVERIFY(!QFile::exists(upgrade + "TARNWELD.ERR"));
 
     const QStringList inPlace = inTransfer ? QStringList{"512_04.ZIP"} : QStringList{"512_04.ZIP", "512_05.ZIP"};

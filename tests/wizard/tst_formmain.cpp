@@ -5,12 +5,14 @@
 
 #include "WizardFixture.h"
 
+#include "Dm.h"
 #include "FormPreferences.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -68,15 +70,17 @@ private slots:
     void preferencesThroughMenu();
     void localSourceChoice();
     void shutdownRemovesWorkFiles();
+    void waitCursorWhileDatabaseConnects();
 
 private:
-    FormUnderTest* makeForm(bool show = true);
+    TFormMain* makeForm(bool show = true);
     void clickUpdate();
     QString statusBarText() const;
     void checkState(const QString& page, const QString& step, bool update, bool cancel, bool exit);
 
     WizardFixture fx_;
-    std::unique_ptr<FormUnderTest> form_;
+    std::unique_ptr<TFormMain> form_;
+    ScriptedRun* run_ = nullptr;
 };
 
 void TestFormMain::init()
@@ -90,9 +94,9 @@ void TestFormMain::cleanup()
     fx_.tearDown();
 }
 
-FormUnderTest* TestFormMain::makeForm(bool show)
+TFormMain* TestFormMain::makeForm(bool show)
 {
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = makeScriptedForm(run_);
     if (show && !form_->StartupFailed()) {
         form_->show();
         form_->activateWindow();
@@ -372,15 +376,15 @@ void TestFormMain::startupSetsWindowTexts()
     QVERIFY(!QFile::exists(fx_.program() + "update.sh"));
     QCOMPARE(form_->RzLabelWelcomeTop->text(), QString("Welcome to Acme Suite Marlowen!"));
     QVERIFY(form_->windowTitle().startsWith("Acme Suite Marlowen Version "));
-    QCOMPARE(form_->IgnoreBeforeDate, QString("20120101"));
-    QCOMPARE(form_->IgnoreBeforeSequence, QString("002"));
-    QCOMPARE(form_->UpdateResultName(0), QString("Successful"));
-    QCOMPARE(form_->UpdateResultName(1), QString("Update Not Applicable"));
-    QCOMPARE(form_->UpdateResultName(6), QString("Non-Fatal Error"));
-    QCOMPARE(form_->UpdateResultName(9), QString("Fatal Error"));
-    QCOMPARE(form_->UpdateResultName(-1), QString("Failed To Install"));
-    QCOMPARE(form_->UpdateResultName(2), QString());
-    QCOMPARE(form_->PathSeparator, QString("/"));
+    QCOMPARE(form_->Run().IgnoreBeforeDate(), QString("20120101"));
+    QCOMPARE(form_->Run().IgnoreBeforeSequence(), QString("002"));
+    QCOMPARE(form_->Run().UpdateResultName(0), QString("Successful"));
+    QCOMPARE(form_->Run().UpdateResultName(1), QString("Update Not Applicable"));
+    QCOMPARE(form_->Run().UpdateResultName(6), QString("Non-Fatal Error"));
+    QCOMPARE(form_->Run().UpdateResultName(9), QString("Fatal Error"));
+    QCOMPARE(form_->Run().UpdateResultName(-1), QString("Failed To Install"));
+    QCOMPARE(form_->Run().UpdateResultName(2), QString());
+    QCOMPARE(form_->Run().PathSeparator(), QString("/"));
     QVERIFY(GlobalStatusBar == form_->QentStatusBarFtp);
     // The offscreen screen has 96 dpi: two lines, not wrapped.
     QCOMPARE(form_->RzLabelCopyRight->text(), QString("(c) Acme\nOwned by Acme"));
@@ -491,7 +495,7 @@ void TestFormMain::threeFailedProbes()
     checkState("Finish", "Step 3 of 3", false, false, true);
     QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
     QCOMPARE(form_->RzLabelStatus->text(), QString(dos ? "Download" : "Update") + " Process Not Completed.");
-    QCOMPARE(form_->SequenceRuns, 0);
+    QCOMPARE(run_->SequenceRuns, 0);
 }
 
 void TestFormMain::reachableRunsVersionCheckThenSequence()
@@ -503,12 +507,12 @@ void TestFormMain::reachableRunsVersionCheckThenSequence()
     fx_.makeHost();
     makeForm();
     int checks = 0;
-    form_->VersionCheck = [&checks](FormUnderTest&) {
+    run_->VersionCheck = [&checks](TFormMain&) {
         ++checks;
         return true;
     };
     QStringList seen;
-    form_->Sequence = [this, &seen](FormUnderTest& f) {
+    run_->Sequence = [this, &seen](TFormMain& f) {
         seen << f.MainPageName() << f.RzLabelStep->text() << f.RzLabelStatus->text();
         seen << QString::number(f.RzBitBtnUpdate->isVisible()) + QString::number(f.RzBitBtnCancel->isVisible()) +
                     QString::number(f.RzToolBarButtonFinish->isVisible()) +
@@ -558,7 +562,7 @@ void TestFormMain::failedVersionCheck()
              dos ? QString("Unable to check for newer versions of this program\r\n") : QString());
     QCOMPARE(form_->MainPageName(), QString("Finish"));
     QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
-    QVERIFY(form_->VersionChecked);
+    QVERIFY(form_->Run().VersionChecked());
 }
 
 void TestFormMain::enterPressesUpdate()
@@ -604,9 +608,9 @@ void TestFormMain::cancelOnWelcome()
     QCOMPARE(form_->RzLabelStatus->text(), title + " Process Cancelled.");
     // Entering Finish cleared the status bar after "Cancelling....".
     QCOMPARE(statusBarText(), QString());
-    QVERIFY(CancelRequested);
-    QVERIFY(form_->Failed);
-    QVERIFY(form_->Ftp->Aborted());
+    QVERIFY(form_->Run().CancelRequested());
+    QVERIFY(form_->Run().Failed());
+    QVERIFY(form_->Run().Ftp()->Aborted());
     QVERIFY(ProcessDone);
 }
 
@@ -623,8 +627,8 @@ void TestFormMain::cancelDuringRun()
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root()});
     fx_.makeHost();
     QStringList trace;
-    form_ = std::make_unique<FormUnderTest>();
-    form_->Sequence = [&](FormUnderTest& f) {
+    form_ = makeScriptedForm(run_);
+    run_->Sequence = [&](TFormMain& f) {
         QTimer::singleShot(20, &f, [&f, byKey] {
             if (byKey)
                 QTest::keyClick(&f, Qt::Key_Escape);
@@ -632,7 +636,7 @@ void TestFormMain::cancelDuringRun()
                 QTest::mouseClick(f.RzBitBtnCancel, Qt::LeftButton);
         });
         // The sequence checks the flags between its steps, as the real ones do.
-        while (!CancelRequested && !f.Failed)
+        while (!f.Run().CancelRequested() && !f.Run().Failed())
             f.ProcessMessages();
         trace << "noticed" << f.MainPageName();
         f.SelectMainPage("Finish");
@@ -640,7 +644,7 @@ void TestFormMain::cancelDuringRun()
     form_->show();
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-    QTRY_COMPARE(form_->SequenceRuns, 1);
+    QTRY_COMPARE(run_->SequenceRuns, 1);
 
     QCOMPARE(trace, QStringList({"noticed", "Finish"}));
     QVERIFY(fx_.logMessages().contains("Operation cancelled at user's request"));
@@ -654,8 +658,8 @@ void TestFormMain::escOnFinishKeepsSubPage()
 {
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root()});
     fx_.makeHost();
-    form_ = std::make_unique<FormUnderTest>();
-    form_->Sequence = [](FormUnderTest& f) {
+    form_ = makeScriptedForm(run_);
+    run_->Sequence = [](TFormMain& f) {
         f.SelectFinishPage("Success");
         f.SelectMainPage("Finish");
     };
@@ -678,8 +682,8 @@ void TestFormMain::exitDuringRunUnwindsSequence()
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root()});
     fx_.makeHost();
     bool wentOn = false;
-    form_ = std::make_unique<FormUnderTest>();
-    form_->Sequence = [&wentOn](FormUnderTest& f) {
+    form_ = makeScriptedForm(run_);
+    run_->Sequence = [&wentOn](TFormMain& f) {
         // Exit is reached through the File menu while the run goes on.
         QTimer::singleShot(20, &f, [&f] {
             for (QAction* a : f.MenuFile->actions())
@@ -693,12 +697,12 @@ void TestFormMain::exitDuringRunUnwindsSequence()
     };
     form_->show();
     form_->activateWindow();
-    QTRY_COMPARE(form_->SequenceRuns, 1);
+    QTRY_COMPARE(run_->SequenceRuns, 1);
     QTRY_VERIFY(!form_->isVisible());
 
     QVERIFY(!wentOn);
-    QVERIFY(CancelRequested);
-    QVERIFY(form_->Ftp->Aborted());
+    QVERIFY(form_->Run().CancelRequested());
+    QVERIFY(form_->Run().Ftp()->Aborted());
     QCOMPARE(form_->MainPageName(), QString("Connect"));
     QCOMPARE(fx_.logMessages().last(), QString("Auto-Update utility exiting"));
 }
@@ -708,8 +712,8 @@ void TestFormMain::exitDuringTransferDoesNothing()
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root()});
     fx_.makeHost();
     bool stillOpen = false;
-    form_ = std::make_unique<FormUnderTest>();
-    form_->Sequence = [&stillOpen](FormUnderTest& f) {
+    form_ = makeScriptedForm(run_);
+    run_->Sequence = [&stillOpen](TFormMain& f) {
         BeginTransferDisplay(1000);
         f.ActionExit->trigger();
         f.ProcessMessages();
@@ -721,9 +725,9 @@ void TestFormMain::exitDuringTransferDoesNothing()
     form_->show();
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-    QTRY_COMPARE(form_->SequenceRuns, 1);
+    QTRY_COMPARE(run_->SequenceRuns, 1);
     QVERIFY(stillOpen);
-    QVERIFY(!CancelRequested);
+    QVERIFY(!form_->Run().CancelRequested());
     QCOMPARE(form_->FinishPageName(), QString("Success"));
     QVERIFY(!fx_.logMessages().contains("Auto-Update utility exiting"));
 }
@@ -747,7 +751,7 @@ void TestFormMain::exitAfterRunAndOnWelcome()
     }
     QTest::mouseClick(form_->RzToolBarButtonFinish, Qt::LeftButton);
     QVERIFY(!form_->isVisible());
-    QVERIFY(CancelRequested);
+    QVERIFY(form_->Run().CancelRequested());
     QCOMPARE(fx_.logMessages().last(), QString("Auto-Update utility exiting"));
     // Shutdown gives up the exclusive access: another participant may have it.
     form_.reset();
@@ -804,8 +808,8 @@ void TestFormMain::restartModes()
     fx_.setArgs(args);
     fx_.makeHost();
     QString sourceShown;
-    form_ = std::make_unique<FormUnderTest>();
-    form_->Sequence = [&sourceShown](FormUnderTest& f) {
+    form_ = makeScriptedForm(run_);
+    run_->Sequence = [&sourceShown](TFormMain& f) {
         sourceShown = GlobalStatusBar ? GlobalStatusBar->Status() : QString();
         f.SelectFinishPage("NoUpdate");
         f.SelectMainPage("Finish");
@@ -819,12 +823,12 @@ void TestFormMain::restartModes()
     if (!restarts) {
         QCOMPARE(log, QStringList({"", "Auto-Update utility starting"}));
         QCOMPARE(form_->MainPageName(), QString("Welcome"));
-        QVERIFY(!form_->RestartHandled);
-        QVERIFY(!form_->LocalMode);
+        QVERIFY(!form_->Run().RestartHandled());
+        QVERIFY(!form_->Run().LocalMode());
         return;
     }
-    QVERIFY(form_->RestartHandled);
-    QVERIFY(form_->VersionChecked);
+    QVERIFY(form_->Run().RestartHandled());
+    QVERIFY(form_->Run().VersionChecked());
     QStringList expected{"", "Auto-Update utility starting", "Performing \"restart\" sequence"};
     if (local.isEmpty()) {
         // The Internet is checked (and here unreachable); no self-update check.
@@ -835,7 +839,7 @@ void TestFormMain::restartModes()
                  << "Attempting to connect to the Internet (3rd attempt)"
                  << "ERROR: Unable to connect to the Internet";
         QCOMPARE(log, expected);
-        QCOMPARE(form_->SequenceRuns, 0);
+        QCOMPARE(run_->SequenceRuns, 0);
         QCOMPARE(form_->FinishPageName(), QString("UpdateFailed"));
         return;
     }
@@ -843,12 +847,12 @@ void TestFormMain::restartModes()
              << "Initiating update sequence";
     QCOMPARE(log, expected);
     const QString withSeparator = fx_.root() + "src/";
-    QVERIFY(form_->LocalMode);
-    QCOMPARE(form_->LocalSourceDir, withSeparator);
-    QCOMPARE(form_->PathSeparator, QString("/"));
-    QCOMPARE(form_->Ftp->FolderType(), ftLocal);
+    QVERIFY(form_->Run().LocalMode());
+    QCOMPARE(form_->Run().LocalSourceDir(), withSeparator);
+    QCOMPARE(form_->Run().PathSeparator(), QString("/"));
+    QCOMPARE(form_->Run().Ftp()->FolderType(), ftLocal);
     QCOMPARE(sourceShown, "Update source = " + withSeparator);
-    QCOMPARE(form_->SequenceRuns, 1);
+    QCOMPARE(run_->SequenceRuns, 1);
     QCOMPARE(form_->FinishPageName(), QString("NoUpdate"));
     QCOMPARE(form_->RzLabelStatus->text(), QString("Update Process Complete!"));
     // Handled once: a later activation does not start again.
@@ -856,7 +860,7 @@ void TestFormMain::restartModes()
     form_->show();
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-    QCOMPARE(form_->SequenceRuns, 1);
+    QCOMPARE(run_->SequenceRuns, 1);
 }
 
 void TestFormMain::dosWording()
@@ -877,8 +881,8 @@ void TestFormMain::dosWording()
     QVERIFY(!form_->MenuOptions->menuAction()->isVisible());
     // The DOS edition keeps the design failure texts: no contact suffix.
     QVERIFY(form_->RzLabelUpdateFailed->text().endsWith("contact technical support."));
-    QCOMPARE(form_->SequenceWord, QString("download"));
-    QCOMPARE(form_->SequenceTitle, QString("Download"));
+    QCOMPARE(form_->Run().SequenceWord(), QString("download"));
+    QCOMPARE(form_->Run().SequenceTitle(), QString("Download"));
 
     // The Options menu stays hidden, the local source cannot be chosen from it.
     QStringList top;
@@ -952,18 +956,18 @@ void TestFormMain::unattendedOutcome()
     fx_.setArgs(args);
     fx_.makeHost();
     int checks = 0;
-    form_ = std::make_unique<FormUnderTest>();
-    form_->VersionCheck = [&checks](FormUnderTest&) {
+    form_ = makeScriptedForm(run_);
+    run_->VersionCheck = [&checks](TFormMain&) {
         ++checks;
         return true;
     };
-    form_->Sequence = [outcome](FormUnderTest& f) {
+    run_->Sequence = [outcome](TFormMain& f) {
         if (outcome == "cancel") {
             f.ActionCancel->trigger();
             return;
         }
         if (outcome == "failed")
-            f.Failed = true;
+            f.Run().SetFailed(true);
         else
             f.SelectFinishPage(outcome);
         f.SelectMainPage("Finish");
@@ -971,7 +975,7 @@ void TestFormMain::unattendedOutcome()
     QVERIFY(form_->Unattended());
     form_->show();
     form_->activateWindow();
-    QTRY_COMPARE(form_->SequenceRuns, 1);
+    QTRY_COMPARE(run_->SequenceRuns, 1);
     // It ends by itself once the run has unwound.
     QTRY_VERIFY(!form_->isVisible());
     QCOMPARE(form_->ExitStatus(), status);
@@ -1089,21 +1093,21 @@ void TestFormMain::localSourceChoice()
         return a;
     });
     form_->ActionUpdateLocal->trigger();
-    QVERIFY(form_->LocalMode);
-    QCOMPARE(form_->LocalSourceDir, fx_.root() + "good/");
+    QVERIFY(form_->Run().LocalMode());
+    QCOMPARE(form_->Run().LocalSourceDir(), fx_.root() + "good/");
     QCOMPARE(fx_.logMessages().last(), "Local Source Directory = '" + fx_.root() + "good/'");
     QCOMPARE(statusBarText(), "Update source = " + fx_.root() + "good/");
     QCOMPARE(DialogService::Requests().last().text, QString("Please Select Local Update Root Folder"));
 
     answer.clear(); // cancelled: the choice stays
     form_->ActionUpdateLocal->trigger();
-    QVERIFY(form_->LocalMode);
+    QVERIFY(form_->Run().LocalMode());
 
     answer = fx_.root() + "bad";
     const qsizetype lines = fx_.logMessages().size();
     form_->ActionUpdateLocal->trigger();
-    QVERIFY(!form_->LocalMode);
-    QCOMPARE(form_->PathSeparator, QString("/"));
+    QVERIFY(!form_->Run().LocalMode());
+    QCOMPARE(form_->Run().PathSeparator(), QString("/"));
     QCOMPARE(fx_.messagesShown().last(), QString("This folder does not contain an update for Acme Suite."));
     QCOMPARE(fx_.logMessages().size(), lines);
 }
@@ -1119,6 +1123,51 @@ void TestFormMain::shutdownRemovesWorkFiles()
     QVERIFY(!QFile::exists(fx_.program() + "RELEASE.RTF"));
     QVERIFY(!QFile::exists(fx_.program() + "TEMP.TXT"));
     QVERIFY(GlobalStatusBar.isNull());
+}
+
+// The window shows the wait cursor while the remote database connects: a
+// timer that looks at the cursor during a refused connect, with its pauses
+// between attempts, always finds it; once the attempts end it is gone.
+void TestFormMain::waitCursorWhileDatabaseConnects()
+{
+    fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site"});
+    fx_.makeHost();
+    auto data = std::make_unique<Tdm>();
+    QCOMPARE(data->CreationError(), QString());
+    makeForm();
+    QVERIFY(!form_->StartupFailed());
+    QVERIFY(!QApplication::overrideCursor());
+
+    const auto clientVersion = ClientLibraryMajorVersion;
+    const int retryMs = sys::waits().databaseRetryMs;
+    ClientLibraryMajorVersion = [] { return 15; }; // a direct connection
+    sys::waits().databaseRetryMs = 50;
+    Settings.DatabaseDomain = QStringLiteral("localhost");
+    Settings.Database =
+        QStringLiteral("\\\\127.0.0.1:%1\\database\\tarnweld\\kelta32").arg(WizardFixture::closedLoopbackPort());
+    int polls = 0;
+    int waiting = 0;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        ++polls;
+        const QCursor* cursor = QApplication::overrideCursor();
+        if (cursor && cursor->shape() == Qt::WaitCursor)
+            ++waiting;
+    });
+    poll.start();
+    const bool connected = data->ConnectRemoteDatabase(1);
+    poll.stop();
+    ClientLibraryMajorVersion = clientVersion;
+    sys::waits().databaseRetryMs = retryMs;
+
+    QVERIFY(!connected);
+    QVERIFY2(data->LastConnectionError().contains("refused", Qt::CaseInsensitive),
+             qPrintable(data->LastConnectionError()));
+    QVERIFY(polls > 0);
+    QCOMPARE(waiting, polls);
+    QVERIFY(!QApplication::overrideCursor());
+    form_.reset();
 }
 
 QTEST_MAIN(TestFormMain)

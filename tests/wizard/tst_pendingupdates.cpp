@@ -32,7 +32,6 @@ void TestPendingUpdates::init()
     QVERIFY(dir_->isValid());
     ProgramFolder = dir_->path() + '/';
     QDir::setCurrent(ProgramFolder);
-    CancelRequested = false;
     dm_ = std::make_unique<Tdm>();
     QCOMPARE(dm_->CreationError(), QString());
     QueryOwner = dm_.get();
@@ -125,10 +124,11 @@ void TestPendingUpdates::nothingWhenStopped()
     filter.Stopped = [] { return true; };
     QString n;
     QVERIFY(!SelectPendingUpdates(filter, n));
-    filter.Stopped = {};
-    CancelRequested = true;
+    // The run's Cancel flag, read afresh at each call.
+    bool cancelled = true;
+    filter.Stopped = [&cancelled] { return cancelled; };
     QVERIFY(!SelectPendingUpdates(filter, n));
-    CancelRequested = false;
+    cancelled = false;
     QVERIFY(SelectPendingUpdates(filter, n));
 }
 

@@ -25,7 +25,7 @@ private:
 
     WizardFixture fx_;
     std::unique_ptr<Tdm> dm_;
-    std::unique_ptr<FormUnderTest> form_;
+    std::unique_ptr<TFormMain> form_;
 };
 
 void TestUpdateCancel::init()
@@ -58,7 +58,7 @@ void TestUpdateCancel::cancelDuringInstall()
     addUpdate("20240116 001 Next.EXE", "result=0\n");
     fx_.setArgs({"App=kelta32", "Ftp=h", "Dir=site", "Restart=TRUE", "Local=" + fx_.root() + "source/"});
 
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
     // While the installer runs (Cancel hidden): Exit does nothing, Esc cancels.
     bool exitTried = false;
@@ -89,7 +89,7 @@ void TestUpdateCancel::cancelDuringInstall()
     QVERIFY(log.contains("Update file installation completed [Result = 0]"));
     QVERIFY(log.filter("20240116 001 Next.EXE").isEmpty()); // nothing after the cancel
     QTRY_COMPARE(form_->FinishPageName(), QString("UpdateFailed"));
-    QVERIFY(form_->Failed);
+    QVERIFY(form_->Run().Failed());
     // The installer's result is recorded although the run counts as failed.
     dm_->TableUpdateHistory->Refresh();
     QCOMPARE(dm_->TableUpdateHistory->RecordCount(), 1);
@@ -111,7 +111,7 @@ void TestUpdateCancel::cancelDuringDownload()
                  "Pass=" + https.Password(), "PortHttp=" + QString::number(https.Port())});
     fx_.setProbeTarget(quint16(https.Port()));
 
-    form_ = std::make_unique<FormUnderTest>();
+    form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
     bool stopped = false;
     QTimer watch;
@@ -126,7 +126,7 @@ void TestUpdateCancel::cancelDuringDownload()
     form_->show();
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
-    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" && CancelRequested,
+    QTRY_VERIFY2_WITH_TIMEOUT(form_->MainPageName() == "Finish" && form_->Run().CancelRequested(),
                               qPrintable(fx_.logMessages().join('\n')), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(ProcessDone, 10000);
     watch.stop();
