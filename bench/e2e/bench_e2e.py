@@ -25,6 +25,7 @@ Prints Markdown tables with the figures and the commands used.
 import argparse
 import os
 import re
+import resource
 import secrets
 import shlex
 import shutil
@@ -435,7 +436,8 @@ def run_program(inst, trace=True, wrapper=None):
     if w:
         w.stop = True
         w.join()
-    return {"time": elapsed, "status": p.returncode, "maxrss_mib": usage.ru_maxrss / 1024, "watch": w}
+    return {"time": elapsed, "status": p.returncode, "maxrss_mib": usage.ru_maxrss / 1024, "watch": w,
+            "cpu": usage.ru_utime + usage.ru_stime}
 
 
 def download_phase(watch, name):
@@ -485,24 +487,23 @@ class Tools:
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
 
-    def time_sftp(self, case):
+    def timed(self, case, what, cmd, stdin=None, env=None):
+        """Wall time and CPU time (user+sys, with its children) of one tool run."""
         self.fresh()
         drop_caches()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
-        r = subprocess.run(self.sftp, input=self.sftp_batch(case).encode(), env=self.env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
+        r = subprocess.run(cmd, input=stdin, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         t = time.perf_counter() - t0
-        self.check(case, r, "sftp")
-        return t
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.check(case, r, what)
+        return t, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+    def time_sftp(self, case):
+        return self.timed(case, "sftp", self.sftp, self.sftp_batch(case).encode(), self.env)
 
     def time_curl(self, case):
-        self.fresh()
-        drop_caches()
-        t0 = time.perf_counter()
-        r = subprocess.run(self.curl_args(case), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        t = time.perf_counter() - t0
-        self.check(case, r, "curl")
-        return t
+        return self.timed(case, "curl", self.curl_args(case))
 
     def check(self, case, r, what):
         missing = [n for n, _ in case.updates if not os.path.exists(os.path.join(self.out, n + ".EXE"))]
@@ -519,7 +520,7 @@ def expected_end(case):
 def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
     """Medians of `runs` program runs and `runs` tool runs, alternating."""
     servers.publish(case_files(work, case))
-    prog, tool, rss, phases = [], [], [], []
+    prog, tool, rss, phases, cpu, tool_cpu = [], [], [], [], [], []
     for i in range(runs + 1):  # the first run warms up and records the host key
         inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
         r = run_program(inst)
@@ -534,6 +535,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         if i > 0:
             prog.append(r["time"])
             rss.append(r["maxrss_mib"])
+            cpu.append(r["cpu"])
             if len(case.updates) == 1:
                 d = download_phase(r["watch"], case.updates[0][0] + ".EXE")
                 if d is not None:
@@ -541,7 +543,9 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
             last_trace = r["watch"]
         inst.remove()
         if i > 0:
-            tool.append(tools.time_sftp(case) if kind == "ssh" else tools.time_curl(case))
+            t, c = tools.time_sftp(case) if kind == "ssh" else tools.time_curl(case)
+            tool.append(t)
+            tool_cpu.append(c)
     if args.wrap:
         # One more run, untimed for the table, under a profiler.
         inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
@@ -550,7 +554,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         log(f"  under {' '.join(wrapper)}: {r['time']:.3f} s, status {r['status']}")
         inst.remove()
     return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog,
-            "all_tool": tool, "rss": max(rss), "download": statistics.median(phases) if phases else None,
+            "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
             "trace": last_trace}
 
 
@@ -626,7 +630,7 @@ def main():
         wan_big = Case("wanbig", [("20240115 001 Base", args.wan_mib << 20)])
 
         stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        print(f"## End-to-end run ({stamp})\n")
+        print(f"## End-to-end run ({stamp}, load average at start {os.getloadavg()[0]:.1f})\n")
         c, cs = cold_start(args, work, servers, args.runs)
         print(f"Cold start alone (exec to exit, ending at the edition check): median {fmt(c)} "
               f"(runs: {', '.join(f'{t:.3f}' for t in cs)})\n")
@@ -635,8 +639,8 @@ def main():
             tools = Tools(work, servers, ports)
             print(f"### {title}\n")
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
-                  "| Tool / download phase | Peak RSS |")
-            print("|---|---|---|---|---|---|---|---|")
+                  "| Tool / download phase | CPU program / tool | Peak RSS |")
+            print("|---|---|---|---|---|---|---|---|---|")
             traces = []
             for key, case, label in cases:
                 if key not in args.cases.split(","):
@@ -649,11 +653,11 @@ def main():
                     d = m["download"]
                     d = f"{fmt(d)} | {m['tool'] / d:.2f}" if d else "- | -"
                     print(f"| {label} | {'SFTP' if kind == 'ssh' else 'HTTPS'} | {fmt(m['program'])} | "
-                          f"{tool} {fmt(m['tool'])} | {m['tool'] / m['program']:.2f} | {d} | {m['rss']:.0f} MiB |")
+                          f"{tool} {fmt(m['tool'])} | {m['tool'] / m['program']:.2f} | {d} | {m['cpu']:.2f} / {m['tool_cpu']:.2f} s | {m['rss']:.0f} MiB |")
                     sys.stdout.flush()
                     log(f"  program {m['all_program']} tool {m['all_tool']}")
                     traces.append((f"{title}, {label}, {kind}", m["trace"]))
-            print()
+            print(f"\nLoad average at the end of the table: {os.getloadavg()[0]:.1f} (2 cores)\n")
             if args.trace:
                 for name, t in traces:
                     print_trace(f"Trace of the last run: {name}", t)
