@@ -370,6 +370,7 @@ class Watcher(threading.Thread):
         self.inst, self.t0, self.pid = inst, t0, pid
         self.lines, self.files = [], []
         self.downloads = {}  # open unnamed download file (descriptor) -> [first seen, last seen]
+        self.runqueue = {}  # thread -> seconds it waited for a processor (schedstat)
         self.stop = False
 
     def run(self):
@@ -417,6 +418,14 @@ class Watcher(threading.Thread):
                         self.downloads[key][1] = now
                     else:
                         self.downloads[key] = [now, now]
+            # How long the program's threads were ready to run but waited
+            # for a processor (this machine has 2 cores, shared).
+            try:
+                for task in os.listdir(f"/proc/{self.pid}/task"):
+                    with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                        self.runqueue[task] = int(f.read().split()[1]) / 1e9
+            except (OSError, ValueError, IndexError):
+                pass
             if self.stop:
                 return
             time.sleep(0.005)
@@ -520,7 +529,7 @@ def expected_end(case):
 def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
     """Medians of `runs` program runs and `runs` tool runs, alternating."""
     servers.publish(case_files(work, case))
-    prog, tool, rss, phases, cpu, tool_cpu = [], [], [], [], [], []
+    prog, tool, rss, phases, cpu, tool_cpu, waited = [], [], [], [], [], [], []
     for i in range(runs + 1):  # the first run warms up and records the host key
         inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
         r = run_program(inst)
@@ -536,6 +545,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
             prog.append(r["time"])
             rss.append(r["maxrss_mib"])
             cpu.append(r["cpu"])
+            waited.append(sum(r["watch"].runqueue.values()))
             if len(case.updates) == 1:
                 d = download_phase(r["watch"], case.updates[0][0] + ".EXE")
                 if d is not None:
@@ -554,7 +564,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         log(f"  under {' '.join(wrapper)}: {r['time']:.3f} s, status {r['status']}")
         inst.remove()
     return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog,
-            "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
+            "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "waited": statistics.median(waited), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
             "trace": last_trace}
 
 
@@ -639,8 +649,8 @@ def main():
             tools = Tools(work, servers, ports)
             print(f"### {title}\n")
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
-                  "| Tool / download phase | CPU program / tool | Peak RSS |")
-            print("|---|---|---|---|---|---|---|---|---|")
+                  "| Tool / download phase | CPU program / tool | Program waiting for a CPU | Peak RSS |")
+            print("|---|---|---|---|---|---|---|---|---|---|")
             traces = []
             for key, case, label in cases:
                 if key not in args.cases.split(","):
@@ -653,7 +663,7 @@ def main():
                     d = m["download"]
                     d = f"{fmt(d)} | {m['tool'] / d:.2f}" if d else "- | -"
                     print(f"| {label} | {'SFTP' if kind == 'ssh' else 'HTTPS'} | {fmt(m['program'])} | "
-                          f"{tool} {fmt(m['tool'])} | {m['tool'] / m['program']:.2f} | {d} | {m['cpu']:.2f} / {m['tool_cpu']:.2f} s | {m['rss']:.0f} MiB |")
+                          f"{tool} {fmt(m['tool'])} | {m['tool'] / m['program']:.2f} | {d} | {m['cpu']:.2f} / {m['tool_cpu']:.2f} s | {fmt(m['waited'])} | {m['rss']:.0f} MiB |")
                     sys.stdout.flush()
                     log(f"  program {m['all_program']} tool {m['all_tool']}")
                     traces.append((f"{title}, {label}, {kind}", m["trace"]))
