@@ -17,7 +17,10 @@ go through the same relays. Everything stays on 127.0.0.1.
 Needs root (the chrooted account, drop_caches). Run on request only:
 
     cmake --build build --target marlowen marlowen-relay
-    sudo bench/e2e/bench_e2e.py [--runs 3] [--big-mib 512] [--wan-mib 100]
+    sudo unshare -n sh -c 'ip link set lo up && bench/e2e/bench_e2e.py --runs 3 --trace'
+
+(its own network namespace: free ports and the program's single-instance
+socket never meet another run's).
 
 Prints Markdown tables with the figures and the commands used.
 """
@@ -335,12 +338,15 @@ class Installation:
                         QT_QPA_PLATFORM="offscreen", MARLOWEN_PROBE_TARGETS_ONLY="1", no_proxy="127.0.0.1")
         for k in ("SUDO_UID", "PKEXEC_UID", "DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(k, None)
+        self.args = Installation.arguments(kind, port, servers)
+
+    @staticmethod
+    def arguments(kind, port, servers):
         if kind == "https":
-            self.args = ["App=kelta32", f"Dir={SITE}", "Ftp=127.0.0.1", f"PortHttp={port}",
-                         f"User={servers.http_user}", f"Pass={servers.http_password}", "Unattended=TRUE"]
-        else:
-            self.args = ["App=kelta32", f"Dir={SITE}", "Ftp=127.0.0.1", f"Port={port}", f"User={servers.user}",
-                         f"Pass={servers.password}", "Unattended=TRUE"]
+            return ["App=kelta32", f"Dir={SITE}", "Ftp=127.0.0.1", f"PortHttp={port}",
+                    f"User={servers.http_user}", f"Pass={servers.http_password}", "Unattended=TRUE"]
+        return ["App=kelta32", f"Dir={SITE}", "Ftp=127.0.0.1", f"Port={port}", f"User={servers.user}",
+                f"Pass={servers.password}", "Unattended=TRUE"]
 
     def log_text(self):
         try:
@@ -647,6 +653,20 @@ def main():
 
         def table(title, ports, cases):
             tools = Tools(work, servers, ports)
+            hidden = {servers.password: "<password>", servers.http_password: "<password>"}
+
+            def show(words):
+                text = " ".join(shlex.quote(w) for w in words)
+                for secret, mask in hidden.items():
+                    text = text.replace(secret, mask)
+                return text.replace(work, "<work>")
+            print(f"Commands ({title}; every run from a dropped page cache; the tools as in the one-installer case, "
+                  "the other cases name their own files):\n")
+            print(f"    marlowen {show(Installation.arguments('ssh', ports['ssh'], servers))}")
+            print(f"    marlowen {show(Installation.arguments('https', ports['https'], servers))}")
+            batch = tools.sftp_batch(big).strip().replace(chr(10), "; ").replace(work, "<work>")
+            print(f"    {show(tools.sftp)}  <<< '{batch}'")
+            print(f"    {show(tools.curl_args(big))}\n")
             print(f"### {title}\n")
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
                   "| Tool / download phase | CPU program / tool | Program waiting for a CPU | Peak RSS |")
