@@ -27,8 +27,8 @@ int WinExecAndWait(const QString& FileName, const QStringList& Arguments, quint1
         request.verify = [&FileName](int descriptor) {
             QString reason;
             if (VerifyUpdateSignatureOfDescriptor(descriptor, QFileInfo(FileName).fileName(),
-                                                  UpdateSignatureFileName(FileName),
-                                                  UpdatePublicKeyPath(ProgramFolder), &reason))
+                                                  UpdateSignatureFileName(FileName), UpdatePublicKeyPath(ProgramFolder),
+                                                  &reason))
                 return true;
             LogActivity(QStringLiteral("ERROR: The update file [") + QFileInfo(FileName).fileName() +
                         QStringLiteral("] is not used: its signature check failed: ") + reason);

@@ -383,7 +383,8 @@ bool TrustedCommentNamesFile(const QByteArray& trustedComment, const QString& na
     else if (named.size() > 1)
         why = QStringLiteral("the signature names more than one file");
     else if (!equalIgnoringAsciiCase(named.first(), name.toUtf8()))
-        why = QStringLiteral("the signature was made for the file \"%1\", not \"%2\"").arg(shownName(named.first()), name);
+        why = QStringLiteral("the signature was made for the file \"%1\", not \"%2\"")
+                  .arg(shownName(named.first()), name);
     else
         return true;
     if (reason)

@@ -295,7 +295,8 @@ void TestAdminTool::applyFault(Fault fault)
     case Fault::ArchiveAsControlFile:
         for (const QString& suffix : {QString(), QStringLiteral(".minisig")}) {
             QVERIFY(QFile::remove(path(QStringLiteral("UPIT.BAT") + suffix)));
-            QVERIFY(QFile::copy(path(QStringLiteral("512_04.ZIP") + suffix), path(QStringLiteral("UPIT.BAT") + suffix)));
+            QVERIFY(
+                QFile::copy(path(QStringLiteral("512_04.ZIP") + suffix), path(QStringLiteral("UPIT.BAT") + suffix)));
         }
         break;
     case Fault::NoVersion: writeFile(path(QStringLiteral("version.txt")), "UpdateFileName=marlowen\r\n"); break;

@@ -405,7 +405,8 @@ private slots:
         QCOMPARE(run(source->args()), 1);
         QVERIFY2(flatLog().contains("ERROR: The update file [" + servedAs +
                                     "] is not used: its signature check failed: the signature was made for the file "
-                                    "\"512_04.ZIP\", not \"" + servedAs + "\""),
+                                    "\"512_04.ZIP\", not \"" +
+                                    servedAs + "\""),
                  qPrintable(flatLog()));
         QCOMPARE(readFile(upgrade_ + "TARNWELD.ERR"), QByteArray("Exception processing update files\r\n"));
         QVERIFY(!QFile::exists(upgrade_ + servedAs));
@@ -414,8 +415,8 @@ private slots:
         // file before it stopped the run.
         const bool control = servedAs == "UPIT.BAT";
         QCOMPARE(QFile::exists(upgrade_ + "512_04.ZIP"), !control);
-        QCOMPARE(history(), control ? QStringList()
-                                    : QStringList{"512_04.ZIP|0|Successful|Update file successfully downloaded|"});
+        QCOMPARE(history(),
+                 control ? QStringList() : QStringList{"512_04.ZIP|0|Successful|Update file successfully downloaded|"});
     }
 
     void failureWritesErrorFile_data()

@@ -226,7 +226,8 @@ private:
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.setWorkingDirectory(QDir::tempPath());
-        p.start(program_ + "marlowen", QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
+        p.start(program_ + "marlowen",
+                QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
         if (!p.waitForFinished(120000)) {
             p.kill();
             p.waitForFinished();

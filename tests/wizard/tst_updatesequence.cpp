@@ -249,13 +249,15 @@ private slots:
         const QString folder = source_ + "kelta32/" + Site + "/";
         QVERIFY(admin({"sign", "-s", keys + "secret.key", folder + "20240115 001 Base.EXE"}));
         for (const QString& suffix : {QString(), QStringLiteral(".minisig")})
-            QVERIFY(QFile::copy(folder + "20240115 001 Base.EXE" + suffix, folder + "20991231 001 Replayed.exe" + suffix));
+            QVERIFY(
+                QFile::copy(folder + "20240115 001 Base.EXE" + suffix, folder + "20991231 001 Replayed.exe" + suffix));
 
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
-        QVERIFY2(flatLog().contains("ERROR: The update file [20991231 001 Replayed.exe] is not used: its signature check "
-                                    "failed: the signature was made for the file \"20240115 001 Base.EXE\", not "
-                                    "\"20991231 001 Replayed.exe\""),
-                 qPrintable(flatLog()));
+        QVERIFY2(
+            flatLog().contains("ERROR: The update file [20991231 001 Replayed.exe] is not used: its signature check "
+                               "failed: the signature was made for the file \"20240115 001 Base.EXE\", not "
+                               "\"20991231 001 Replayed.exe\""),
+            qPrintable(flatLog()));
         QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0|Successful||" +
                                         QString::number(notes("20240115 001 Base").size())});
         QVERIFY(!updatesFolder().contains("20991231 001 Replayed.exe"));

@@ -358,7 +358,8 @@ int RunSign(const QStringList& args)
     const minisign::PublicKey publicKey = secret.publicKey();
     int status = 0;
     for (const QString& file : files) {
-        if (QFileInfo(file).fileName().contains(QLatin1Char('\n')) || QFileInfo(file).fileName().contains(QLatin1Char('\r'))) {
+        if (QFileInfo(file).fileName().contains(QLatin1Char('\n')) ||
+            QFileInfo(file).fileName().contains(QLatin1Char('\r'))) {
             PrintError(QStringLiteral("marlowen-admin: %1: a file name with a line break cannot be signed").arg(file));
             status = 1;
             continue;
@@ -373,12 +374,12 @@ int RunSign(const QStringList& args)
         signature.prehashed = true;
         signature.keyId = secret.keyId;
         crypto_sign_detached(signature.signature.data(), nullptr, digest.data(), digest.size(), secret.sk);
-        signature.trustedComment = trustedCommentGiven
-                                       ? (trustedComment + QStringLiteral("\tfile:") + QFileInfo(file).fileName()).toUtf8()
-                                       : QStringLiteral("timestamp:%1\tfile:%2\thashed")
-                                             .arg(QDateTime::currentSecsSinceEpoch())
-                                             .arg(QFileInfo(file).fileName())
-                                             .toUtf8();
+        signature.trustedComment =
+            trustedCommentGiven ? (trustedComment + QStringLiteral("\tfile:") + QFileInfo(file).fileName()).toUtf8()
+                                : QStringLiteral("timestamp:%1\tfile:%2\thashed")
+                                      .arg(QDateTime::currentSecsSinceEpoch())
+                                      .arg(QFileInfo(file).fileName())
+                                      .toUtf8();
         QByteArray signedComment(reinterpret_cast<const char*>(signature.signature.data()), 64);
         signedComment += signature.trustedComment;
         crypto_sign_detached(signature.globalSignature.data(), nullptr,
