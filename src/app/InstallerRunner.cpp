@@ -26,8 +26,9 @@ int WinExecAndWait(const QString& FileName, const QStringList& Arguments, quint1
         // The file that starts is the file whose signature was checked.
         request.verify = [&FileName](int descriptor) {
             QString reason;
-            if (VerifyUpdateSignatureOfDescriptor(descriptor, UpdateSignatureFileName(FileName),
-                                                  UpdatePublicKeyPath(ProgramFolder), &reason))
+            if (VerifyUpdateSignatureOfDescriptor(descriptor, QFileInfo(FileName).fileName(),
+                                                  UpdateSignatureFileName(FileName), UpdatePublicKeyPath(ProgramFolder),
+                                                  &reason))
                 return true;
             LogActivity(QStringLiteral("ERROR: The update file [") + QFileInfo(FileName).fileName() +
                         QStringLiteral("] is not used: its signature check failed: ") + reason);

@@ -23,6 +23,7 @@
 #include "UpdateRun.h"
 #include "Utilities.h"
 #include "os/Detached.h"
+#include "os/ProcessLauncher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -379,6 +380,22 @@ bool TUpdateRun::CheckForNewerVersion()
                 return false;
             }
 
+            // Elevated, a local source is a folder the desktop user chose,
+            // and its program file may be of that user's making: it replaces
+            // root's program only when update.pub vouches for it.
+            const bool elevated = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
+            const bool signing = UpdateSigningRequired(ProgramFolder);
+            if (kind == ftLocal && elevated && !signing && sys::desktopUserKnown()) {
+                LogActivity(QStringLiteral("Warning: The newer program version in the local source [") + folder +
+                            QStringLiteral("] is not installed: this program runs elevated and, without update.pub, "
+                                           "cannot verify a program file from a folder the desktop user chose; "
+                                           "the current version goes on"));
+                return true;
+            }
+            if (kind != ftLocal && elevated && !signing)
+                LogActivity(QStringLiteral("Warning: The newer program version is not signature-checked (no "
+                                           "update.pub beside this program), yet it will run elevated"));
+
             // The newer program, downloaded into "updates".
             const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
             newLocal = LocalUpdatePath(newFile);
@@ -402,15 +419,8 @@ bool TUpdateRun::CheckForNewerVersion()
             }
             EndProgressDisplay();
 
-            // The file must be what version.txt says it is.
-            const QString newBuild = GetBuildNumber(newLocal);
-            if (WholeNumberOr(newBuild) <= current) {
-                LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
-                            QStringLiteral("], not one newer than build ") + QString::number(current));
-                return false;
-            }
-
-            // With update.pub beside the program, only a build signed by that key.
+            // With update.pub beside the program, only a build signed by that key,
+            // checked before anything of the file is read.
             const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
             bool signatureGood = false;
             try {
@@ -424,6 +434,15 @@ bool TUpdateRun::CheckForNewerVersion()
             }
             if (!signatureGood)
                 return false;
+
+            // The file must be what version.txt says it is, and still newer than
+            // this program (an old signed build offered again is not).
+            const QString newBuild = GetBuildNumber(newLocal);
+            if (WholeNumberOr(newBuild) <= current) {
+                LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
+                            QStringLiteral("], not one newer than build ") + QString::number(current));
+                return false;
+            }
 
             // Cancelled while it arrived: this program stays.
             if (FCancelRequested || FFailed)

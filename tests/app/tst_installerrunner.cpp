@@ -345,10 +345,13 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
     const QString unsigned_ = writeScript("updates/20240101 002 Unsigned.EXE", "touch \"$0.ran\"\n");
     const QString altered = writeScript("updates/20240101 003 Altered.EXE", "touch \"$0.ran\"\n");
     sign(altered, "#!/bin/sh\nexit 0\n");
+    // A good installer and its signature, copied under a newer update's name.
+    const QString replayed = writeScript("updates/20991231 001 Replayed.EXE", "touch \"$0.ran\"\n");
+    QVERIFY(QFile::copy(good + ".minisig", replayed + ".minisig"));
 
     QCOMPARE(WinExecAndWait(good, {"/s"}, 5), 0);
     QVERIFY(QFile::exists(good + ".ran"));
-    for (const QString& refused : {unsigned_, altered}) {
+    for (const QString& refused : {unsigned_, altered, replayed}) {
         QCOMPARE(WinExecAndWait(refused, {"/s"}, 5), -1);
         QVERIFY2(!QFile::exists(refused + ".ran"), qPrintable(refused));
     }
@@ -358,6 +361,9 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
              log.constData());
     QVERIFY2(logged("ERROR: The update file [20240101 003 Altered.EXE] is not used: its signature check failed: "
                     "bad signature: the file does not match it (altered, or signed a different file)"),
+             log.constData());
+    QVERIFY2(logged("ERROR: The update file [20991231 001 Replayed.EXE] is not used: its signature check failed: "
+                    "the signature was made for the file \"20240101 001 Good.EXE\", not \"20991231 001 Replayed.EXE\""),
              log.constData());
 }
 

@@ -231,6 +231,38 @@ private slots:
         QVERIFY(!updatesFolder().contains("20240115 001 Base.EXE.minisig"));
     }
 
+    // A signature vouches for the name it was made for: an old, correctly
+    // signed installer copied with its signature under a newer update's name
+    // is refused and never recorded, while the original installs.
+    void replayedUnderAnotherName()
+    {
+        auto admin = [](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+        QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        const QString folder = source_ + "kelta32/" + Site + "/";
+        QVERIFY(admin({"sign", "-s", keys + "secret.key", folder + "20240115 001 Base.EXE"}));
+        for (const QString& suffix : {QString(), QStringLiteral(".minisig")})
+            QVERIFY(
+                QFile::copy(folder + "20240115 001 Base.EXE" + suffix, folder + "20991231 001 Replayed.exe" + suffix));
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
+        QVERIFY2(
+            flatLog().contains("ERROR: The update file [20991231 001 Replayed.exe] is not used: its signature check "
+                               "failed: the signature was made for the file \"20240115 001 Base.EXE\", not "
+                               "\"20991231 001 Replayed.exe\""),
+            qPrintable(flatLog()));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0|Successful||" +
+                                        QString::number(notes("20240115 001 Base").size())});
+        QVERIFY(!updatesFolder().contains("20991231 001 Replayed.exe"));
+    }
+
     // Over SFTP, with the remote operations log on PostgreSQL over TLS.
     void sftpWithRemoteLog()
     {

@@ -51,6 +51,11 @@ struct LaunchFailure {
 inline constexpr std::size_t MaxCommandLineCharacters = 512;
 inline constexpr long CommandLineTooLongError = 206; // ERROR_FILENAME_EXCED_RANGE
 
+// Whether an un-elevated start would find a desktop user to start as (the
+// same lookup runAndWait makes): POSIX, SUDO_UID or PKEXEC_UID naming an
+// account; Windows, the desktop shell's window and process.
+bool desktopUserKnown();
+
 // Starts the program and waits until it has ended, calling pump once first
 // and then after every wait of at most 100 ms. True when it was started (its
 // exit status does not matter); false, with failure set, when it was not.

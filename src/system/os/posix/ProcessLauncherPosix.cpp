@@ -233,6 +233,11 @@ void waitFor(pid_t pid, const std::function<void()>& pump)
 
 } // namespace
 
+bool desktopUserKnown()
+{
+    return posix::findDesktopUser().has_value();
+}
+
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
     failure = {};

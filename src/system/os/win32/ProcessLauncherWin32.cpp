@@ -154,6 +154,16 @@ bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WOR
 
 } // namespace
 
+bool desktopUserKnown()
+{
+    const HWND shell = ::FindWindowA("Progman", nullptr);
+    if (shell == nullptr)
+        return false;
+    DWORD shellProcessId = 0;
+    ::GetWindowThreadProcessId(shell, &shellProcessId);
+    return shellProcessId != 0;
+}
+
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
     failure = {};
