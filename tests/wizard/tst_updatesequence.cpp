@@ -169,6 +169,33 @@ private slots:
         QVERIFY2(rows[0].startsWith("20240115 001 Base.EXE|" + code + "|" + name + "|"), qPrintable(rows[0]));
     }
 
+    // The result of the previous installer stays in TARNWELD.INI; when the
+    // file cannot take this installer's "-1" first, that old "0" must not be
+    // recorded for an installer that could not leave a result: the update
+    // stops as failed before anything starts.
+    void unwritableSettingsStopBeforeTheInstaller()
+    {
+        const QByteArray settings = "[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                    "[Update Status]\r\nUpdateResult=0\r\n";
+        writeFile(dir_->filePath("elsewhere/TARNWELD.INI"), settings);
+        QVERIFY(QFile::remove(program_ + "TARNWELD.INI"));
+        // A link is read through but never replaced: every write fails.
+        QVERIFY(QFile::link(dir_->filePath("elsewhere/TARNWELD.INI"), program_ + "TARNWELD.INI"));
+        const QString folder = source_ + "kelta32/" + Site + "/";
+        writeFile(folder + "20240115 001 Base.EXE", "#!/bin/sh\ntouch \"$0.ran\"\n");
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        QVERIFY2(status == 1, qPrintable(flatLog()));
+        QVERIFY2(flatLog().contains("ERROR: Unable to record the start of update [20240115 001 Base.EXE] in [" +
+                                    program_ + "TARNWELD.INI]: the update is not installed"),
+                 qPrintable(flatLog()));
+        QVERIFY(!log_.contains("Update file installation completed"));
+        QVERIFY(!QFile::exists(program_ + "updates/20240115 001 Base.EXE.ran"));
+        QVERIFY(history().isEmpty());
+        QFile kept(dir_->filePath("elsewhere/TARNWELD.INI"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), settings);
+    }
+
     void ignoreBeforeDateAndSequence()
     {
         addLocalUpdate("20240115 001 Base", "result=0\n");
