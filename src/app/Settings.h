@@ -4,6 +4,7 @@
 // parts of the program read these values, not the files.
 
 #include <QString>
+#include <QStringList>
 
 struct ProgramSettings {
     // [Identification]
@@ -54,6 +55,11 @@ extern ProgramSettings Settings;
 
 // Full path of TARNWELD.INI.
 QString SettingsFileName();
+// Full path of SECRETS.INI: the administrator's database secrets, owner-only,
+// never written by the program; its values win over TARNWELD.INI's.
+QString SecretsFileName();
+// The [Database] keys that hold secrets (never handed to the desktop user).
+const QStringList& SecretSettingKeys();
 
 void LoadSettings();
 QString ReadSetting(const QString& Section, const QString& Key);
@@ -63,7 +69,6 @@ bool LocateHostDirectories();
 void ReadHostSettings();
 
 // The profile rules on any INI file, for the settings files and the host's.
-QString IniReadString(const QString& FileName, const QString& Section, const QString& Key,
-                      const QString& Default);
+QString IniReadString(const QString& FileName, const QString& Section, const QString& Key, const QString& Default);
 int IniReadInteger(const QString& FileName, const QString& Section, const QString& Key, int Default);
 bool IniReadBool(const QString& FileName, const QString& Section, const QString& Key, bool Default);
