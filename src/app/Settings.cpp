@@ -50,6 +50,37 @@ const QStringList& SecretSettingKeys()
     return keys;
 }
 
+sys::SettingsLoan SettingsLoanOf(const QString& FileName)
+{
+    sys::SettingsLoan loan;
+    loan.path = toNative(FileName);
+    loan.resultSection = "Update Status";
+    loan.resultKeys = {"UpdateResult", "UpdateError"};
+    loan.secretSection = "Database";
+    for (const QString& key : SecretSettingKeys())
+        loan.secretKeys.push_back(toNative(key));
+    return loan;
+}
+
+bool TakeBackSettings()
+{
+    switch (sys::takeBackSettings(SettingsLoanOf(SettingsFileName()))) {
+    case sys::TakeBack::Nothing: return true;
+    case sys::TakeBack::Restored:
+        LogActivity(QStringLiteral("Settings file [") + SettingsFileName() +
+                    QStringLiteral("] taken back from an installer of an interrupted run"));
+        return true;
+    case sys::TakeBack::Unrecorded:
+        LogActivity(QStringLiteral("Warning: Settings file [") + SettingsFileName() +
+                    QStringLiteral("] belonged to another user than root; it was taken back"));
+        return true;
+    case sys::TakeBack::Failed: break;
+    }
+    LogActivity(QStringLiteral("ERROR: Unable to take back the settings file [") + SettingsFileName() +
+                QLatin1Char(']'));
+    return false;
+}
+
 QString SettingsFileName()
 {
     return ProgramFolder + QStringLiteral("TARNWELD.INI");

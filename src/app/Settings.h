@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "os/SettingsHandOver.h"
+
 struct ProgramSettings {
     // [Identification]
     QString ProductName = QStringLiteral("KELTA Orbis32");
@@ -60,6 +62,13 @@ QString SettingsFileName();
 QString SecretsFileName();
 // The [Database] keys that hold secrets (never handed to the desktop user).
 const QStringList& SecretSettingKeys();
+// What an installer may change in the settings file it is lent: [Update
+// Status] UpdateResult and UpdateError; its secrets are emptied.
+sys::SettingsLoan SettingsLoanOf(const QString& FileName);
+// At start-up: ends a loan of TARNWELD.INI that a killed run left open, and
+// takes back a file an earlier version left with the desktop user (with a
+// warning). False when the file could not be written.
+bool TakeBackSettings();
 
 void LoadSettings();
 QString ReadSetting(const QString& Section, const QString& Key);

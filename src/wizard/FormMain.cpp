@@ -513,6 +513,12 @@ void TFormMain::FormCreate()
     const bool dos = FRun->IsDosEdition();
     FNotes->SequenceTitle = FRun->SequenceTitle();
 
+    // A settings file a killed run left with an installer comes back first.
+    if (!TakeBackSettings()) {
+        StopStartup(QStringLiteral("Unable to take back the settings file ") + SettingsFileName() +
+                    QStringLiteral(". The Marlowen program will now be terminated."));
+        return;
+    }
     // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();

@@ -18,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString Site = "site1";
@@ -194,6 +197,27 @@ private slots:
         QFile kept(dir_->filePath("elsewhere/TARNWELD.INI"));
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), settings);
+    }
+
+    // A TARNWELD.INI that an earlier version left with the desktop user (no
+    // record of a loan) is taken back at start-up, with a warning.
+    void settingsLeftWithAUserAreTakenBack()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("only root can give the settings file away");
+        const QByteArray ini = QFile::encodeName(program_ + "TARNWELD.INI");
+        QCOMPARE(::chown(ini.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(ini.constData(), 0666), 0);
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        const QString whole = fixtures::FlatLog(dir_->Log()); // logged before the starting line
+        QVERIFY2(whole.contains("Warning: Settings file [" + program_ +
+                                "TARNWELD.INI] belonged to another user than root; it was taken back"),
+                 qPrintable(whole));
+        struct stat info {};
+        QCOMPARE(::stat(ini.constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        QCOMPARE(info.st_mode & 07777, mode_t(0644));
+        QVERIFY(logged("No update files available"));
     }
 
     void ignoreBeforeDateAndSequence()
