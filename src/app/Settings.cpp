@@ -81,6 +81,21 @@ bool TakeBackSettings()
     return false;
 }
 
+QStringList InstallationAccessFaults(const QString& ProgramFile)
+{
+    auto inFolder = [](const char* name) { return toNative(ProgramFolder + QLatin1String(name)); };
+    std::vector<std::string> files{toNative(ProgramFile), inFolder("TARNWELD.INI"), inFolder("SECRETS.INI")};
+    for (const char* trust : {"update.pub", "https-ca.pem", "known_hosts", "qyvclcert.pem", "DEFAULTS.INI"})
+        files.push_back(inFolder(trust));
+    QString folder = ProgramFolder;
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    QStringList lines;
+    for (const sys::AccessFault& fault : sys::findAccessFaults(files, {toNative(folder), inFolder("updates")}))
+        lines << QLatin1Char('[') + fromNative(fault.path) + QStringLiteral("] ") + fromNative(fault.reason);
+    return lines;
+}
+
 QString SettingsFileName()
 {
     return ProgramFolder + QStringLiteral("TARNWELD.INI");

@@ -69,6 +69,12 @@ sys::SettingsLoan SettingsLoanOf(const QString& FileName);
 // takes back a file an earlier version left with the desktop user (with a
 // warning). False when the file could not be written.
 bool TakeBackSettings();
+// The ownership rules of an elevated start: the program file, its folder,
+// "updates", TARNWELD.INI, SECRETS.INI, each trust file present and every
+// folder above the program folder are root's and not writable by group or
+// others (a sticky folder such as /tmp passes). One line per path that breaks
+// them, "[path] reason"; none on Windows.
+QStringList InstallationAccessFaults(const QString& ProgramFile);
 
 void LoadSettings();
 QString ReadSetting(const QString& Section, const QString& Key);

@@ -220,6 +220,57 @@ private slots:
         QVERIFY(logged("No update files available"));
     }
 
+    // Elevated (root, the check not disabled), the program starts only when
+    // no other user can change what it trusts: else exit status 3 with a
+    // line naming the path. A clean installation of the tests passes.
+    void elevatedStartRefusesWhatOthersCanChange_data()
+    {
+        QTest::addColumn<QString>("name"); // below the installation's root
+        QTest::addColumn<int>("mode");     // -1: owned by nobody instead
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("clean") << "" << 0 << "";
+        QTest::addRow("program file") << "program/marlowen" << 0775 << "is writable by group or others";
+        QTest::addRow("program folder") << "program" << 0757 << "is writable by group or others";
+        QTest::addRow("folder above") << "" << 0777 << "is writable by group or others";
+        QTest::addRow("updates") << "program/updates" << -1 << "is owned by another user than root";
+        QTest::addRow("TARNWELD.INI") << "program/TARNWELD.INI" << 0664 << "is writable by group or others";
+        QTest::addRow("SECRETS.INI") << "program/SECRETS.INI" << -1 << "is owned by another user than root";
+        QTest::addRow("update.pub") << "program/update.pub" << 0646 << "is writable by group or others";
+        QTest::addRow("DEFAULTS.INI") << "program/DEFAULTS.INI" << -1 << "is owned by another user than root";
+    }
+
+    void elevatedStartRefusesWhatOthersCanChange()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the elevated start is root's");
+        QFETCH(QString, name);
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nWaitForDatabaseSeconds=0\r\n");
+        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=x\r\n");
+        writeFile(program_ + "update.pub", "untrusted comment: none\n");
+        QVERIFY(QDir().mkpath(program_ + "updates"));
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        const QString path = name.isEmpty() ? dir_->path() : dir_->filePath(name);
+        const QByteArray native = QFile::encodeName(path);
+        if (mode > 0)
+            QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+        else if (mode < 0)
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        const QString whole = fixtures::FlatLog(dir_->Log());
+        if (reason.isEmpty()) {
+            // Past the check: with no desktop user known, the host's folders are the next step.
+            QVERIFY2(!whole.contains("Refusing") && whole.contains("Unable to locate critical directory paths"),
+                     qPrintable(whole));
+            return;
+        }
+        QCOMPARE(status, 3);
+        QVERIFY2(whole.contains("ERROR: Refusing to run elevated: [" + path + "] " + reason), qPrintable(whole));
+        QVERIFY(!whole.contains("Installing update file"));
+        QVERIFY(history().isEmpty());
+    }
+
     void ignoreBeforeDateAndSequence()
     {
         addLocalUpdate("20240115 001 Base", "result=0\n");
