@@ -10,14 +10,18 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +273,99 @@ private slots:
         QVERIFY2(whole.contains("ERROR: Refusing to run elevated: [" + path + "] " + reason), qPrintable(whole));
         QVERIFY(!whole.contains("Installing update file"));
         QVERIFY(history().isEmpty());
+    }
+
+    // Elevated with a throwaway desktop user, the program is killed (-9) at
+    // each step of an install: TARNWELD.INI stays whole, and after the next
+    // run the history holds the update once, with the result its installer
+    // really left.
+    void killedDuringAnInstall_data()
+    {
+        QTest::addColumn<QByteArray>("killAfter"); // the log line after which the program is killed
+        QTest::addColumn<int>("waitMs");           // and how long after it
+        QTest::addRow("before the result write") << QByteArray("Downloading update file:") << 0;
+        QTest::addRow("during the installer") << QByteArray("Installing update file") << 400;
+        QTest::addRow("after it") << QByteArray("Update file installation completed") << 0;
+    }
+
+    void killedDuringAnInstall()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
+        QFETCH(QByteArray, killAfter);
+        QFETCH(int, waitMs);
+        const QString home = dir_->filePath("deskhome");
+        const QString user = QStringLiteral("mwkill%1").arg(QRandomGenerator::global()->bounded(100000));
+        QCOMPARE(QProcess::execute("useradd", {"-M", "-d", home, user}), 0);
+        auto removeUser = qScopeGuard([&user] { QProcess::execute("userdel", {user}); });
+        QProcess id;
+        id.start("id", {"-u", user});
+        QVERIFY(id.waitForFinished());
+        const QByteArray uid = id.readAllStandardOutput().trimmed();
+        const QString host = dir_->filePath("host") + "/";
+        writeFile(home + "/.config/Brackwater/Kelta32.ini",
+                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        // The host folder where the desktop user takes its lock (KTUSER.CTL).
+        QCOMPARE(::chown(QFile::encodeName(host + "Kelta").constData(), uid.toUInt(), uid_t(-1)), 0);
+
+        const QByteArray settings = "[Identification]\r\nWaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
+                                    "[Database]\r\nDatabaseUser=ops\r\n";
+        writeFile(program_ + "TARNWELD.INI", settings);
+        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=pw-kill\r\n");
+        ::chmod(QFile::encodeName(program_ + "SECRETS.INI").constData(), 0600);
+        addLocalUpdate("20240115 001 Base", "delay=1500\nresult=6\nerror=Help file in use\n");
+
+        QProcessEnvironment env = dir_->Environment();
+        env.insert("SUDO_UID", QString::fromUtf8(uid));
+        const QStringList args{"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site, "Restart=TRUE",
+                               "Unattended=TRUE"};
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(QDir::tempPath());
+        p.start(dir_->Program(), args);
+        QVERIFY(p.waitForStarted());
+        QElapsedTimer t;
+        t.start();
+        while (!fixtures::FlatLog(dir_->Log()).contains(QString::fromUtf8(killAfter)) && t.elapsed() < 60000 &&
+               p.state() == QProcess::Running)
+            QTest::qWait(5);
+        QVERIFY2(p.state() == QProcess::Running, qPrintable(fixtures::FlatLog(dir_->Log())));
+        QTest::qWait(waitMs);
+        ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        QVERIFY(p.waitForFinished());
+
+        auto whole = [&] {
+            QFile f(program_ + "TARNWELD.INI");
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray text = f.readAll();
+            return text.startsWith(settings.left(settings.indexOf("[Database]"))) &&
+                   text.contains("DatabaseUser=ops\r\n");
+        };
+        QVERIFY(whole());
+        const bool lent = QFile::exists(program_ + ".TARNWELD.INI.kept");
+        if (waitMs > 0) // killed while the installer had the file
+            QVERIFY(lent);
+        const QStringList rows = history();
+        QVERIFY2(rows.isEmpty() || rows.first().startsWith("20240115 001 Base.EXE|6|"), qPrintable(rows.join('\n')));
+        QTest::qWait(2000); // an installer left behind ends
+
+        QProcess again;
+        again.setProcessEnvironment(env);
+        again.setWorkingDirectory(QDir::tempPath());
+        again.start(dir_->Program(), args);
+        QVERIFY(again.waitForFinished(120000));
+        const QString log = fixtures::FlatLog(dir_->Log());
+        QVERIFY2(again.exitCode() == 0, qPrintable(log));
+        QCOMPARE(log.contains("taken back from an installer of an interrupted run"), lent);
+        QVERIFY(whole());
+        QVERIFY(!QFile::exists(program_ + ".TARNWELD.INI.kept"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(program_ + "TARNWELD.INI").constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        QCOMPARE(history().size(), 1);
+        QVERIFY2(history().first().startsWith("20240115 001 Base.EXE|6|Non-Fatal Error|Help file in use|"),
+                 qPrintable(history().first()));
     }
 
     void ignoreBeforeDateAndSequence()
