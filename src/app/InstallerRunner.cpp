@@ -19,7 +19,7 @@ int WinExecAndWait(const QString& FileName, const QStringList& Arguments, quint1
         request.arguments.push_back(toNative(argument));
     request.showState = ShowState;
     request.unelevated = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
-    request.sharedFile = toNative(SettingsFileName());
+    request.sharedSettings = SettingsLoanOf(SettingsFileName());
     request.workingFolder = toNative(ProgramFolder);
     request.downloadFolder = toNative(ProgramFolder + QStringLiteral("updates"));
     if (UpdateSigningRequired(ProgramFolder)) {

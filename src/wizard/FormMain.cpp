@@ -513,9 +513,19 @@ void TFormMain::FormCreate()
     const bool dos = FRun->IsDosEdition();
     FNotes->SequenceTitle = FRun->SequenceTitle();
 
+    // A settings file a killed run left with an installer comes back first.
+    if (!TakeBackSettings()) {
+        StopStartup(QStringLiteral("Unable to take back the settings file ") + SettingsFileName() +
+                    QStringLiteral(". The Marlowen program will now be terminated."));
+        return;
+    }
     // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();
+
+    // Elevated, the program trusts only files and folders no other user can change.
+    if (IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck && !CheckInstallationAccess())
+        return;
 
     // Leftovers of a self-update restart.
     QFile::remove(QStringLiteral("UPDATE.BAT"));
@@ -585,6 +595,25 @@ void TFormMain::FormCreate()
 
     // The welcome line.
     RzLabelWelcomeTop->setText(QStringLiteral("Welcome to ") + Settings.ProductName + QStringLiteral(" Marlowen!"));
+}
+
+bool TFormMain::CheckInstallationAccess()
+{
+    const QStringList faults = InstallationAccessFaults(QCoreApplication::applicationFilePath());
+    if (faults.isEmpty())
+        return true;
+    if (DevelopmentMode) {
+        for (const QString& fault : faults)
+            LogActivity(QStringLiteral("Warning: ") + fault +
+                        QStringLiteral("; allowed in development mode only, never in an installation"));
+        return true;
+    }
+    for (const QString& fault : faults)
+        LogActivity(QStringLiteral("ERROR: Refusing to run elevated: ") + fault);
+    StopStartup(QStringLiteral("The installation is not protected: ") + faults.first() +
+                QStringLiteral(". It must be owned by root and writable by root alone. "
+                               "The Marlowen program will now be terminated."));
+    return false;
 }
 
 bool TFormMain::CheckDosStartup()

@@ -126,9 +126,19 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     FView.SetCancelVisible(false);
     FView.SetInstallerRunning(true);
     FView.ProcessMessages();
-    WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1"));
-    // The previous installer's text must not be recorded for this one.
-    WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString());
+    // The previous installer's code and text must not be recorded for this
+    // one: when they cannot be cleared, nothing is started.
+    if (!WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1")) ||
+        !WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString())) {
+        FView.SetInstallerRunning(false);
+        FView.SetCancelVisible(true);
+        LogActivity(QStringLiteral("ERROR: Unable to record the start of update [") + N + QStringLiteral("] in [") +
+                    SettingsFileName() + QStringLiteral("]: the update is not installed"));
+        EndSequence(true, QStringLiteral("UpdateFailed"));
+        FView.FocusFinish();
+        ShowStatus(QStringLiteral("Failed to install file."));
+        return false;
+    }
     FInstallerPath = L;
     StartBusyIndicator();
     // The installer and its argument as a list: nothing is split again.

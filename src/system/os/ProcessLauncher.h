@@ -11,6 +11,8 @@
 // no loader variables. Either way the program receives no descriptor but
 // its standard input, output and error.
 
+#include "os/SettingsHandOver.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,10 +24,10 @@ struct LaunchRequest {
     std::vector<std::string> arguments; // what follows the program name
     int showState = 5;                  // SW_SHOW
     bool unelevated = false;            // start as the desktop user instead of elevated
-    // POSIX, un-elevated: this file alone is made writable for the desktop
+    // POSIX, un-elevated: this settings file alone is lent to the desktop
     // user while the program runs (the installer leaves its result in it);
-    // its owner and mode are restored afterwards.
-    std::string sharedFile;
+    // see SettingsHandOver.h. When it cannot be lent, nothing is started.
+    SettingsLoan sharedSettings;
     std::string workingFolder; // where the program runs; empty: the caller's current folder
     // A program file inside this folder (downloaded installers) is opened
     // once without following links and must be a regular file (root's, when

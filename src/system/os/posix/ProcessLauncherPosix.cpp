@@ -42,30 +42,29 @@ const char* stepCall(int step)
     }
 }
 
-// Makes one file writable for the desktop user while the program runs.
-class SharedFile {
+// Lends the settings file to the desktop user while the program runs, and
+// takes it back however the start ends.
+class LentSettings {
 public:
-    SharedFile(const std::string& path, const DesktopUser& user) : path_(path)
+    LentSettings(const SettingsLoan& loan, const DesktopUser& user) : loan_(loan)
     {
-        if (path.empty() || ::stat(path.c_str(), &original_) != 0)
-            return;
-        changed_ = ::chown(path.c_str(), user.uid, original_.st_gid) == 0;
-        ::chmod(path.c_str(), (original_.st_mode & 07777) | S_IRUSR | S_IWUSR);
+        lent_ = lendSettings(loan, static_cast<unsigned>(user.uid));
+        error_ = errno;
     }
-    ~SharedFile()
+    ~LentSettings()
     {
-        if (!changed_)
-            return;
-        [[maybe_unused]] const int a = ::chown(path_.c_str(), original_.st_uid, original_.st_gid);
-        ::chmod(path_.c_str(), original_.st_mode & 07777);
+        if (lent_)
+            takeBackSettings(loan_);
     }
-    SharedFile(const SharedFile&) = delete;
-    SharedFile& operator=(const SharedFile&) = delete;
+    LentSettings(const LentSettings&) = delete;
+    LentSettings& operator=(const LentSettings&) = delete;
+    bool lent() const { return lent_; }
+    int error() const { return error_; }
 
 private:
-    std::string path_;
-    struct stat original_ {};
-    bool changed_ = false;
+    SettingsLoan loan_;
+    bool lent_ = false;
+    int error_ = 0;
 };
 
 class Descriptor {
@@ -269,9 +268,18 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0)
         return fail(failure, "pipe2()", errno);
-    std::optional<SharedFile> shared;
-    if (user)
-        shared.emplace(request.sharedFile, *user);
+    std::optional<LentSettings> shared;
+    if (user && !request.sharedSettings.path.empty()) {
+        shared.emplace(request.sharedSettings, *user);
+        if (!shared->lent()) {
+            const int error = shared->error();
+            ::close(status[0]);
+            ::close(status[1]);
+            return fail(failure, "fchown()", error,
+                        "ERROR: The settings file could not be handed to the installer: " +
+                            request.sharedSettings.path);
+        }
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
