@@ -39,7 +39,8 @@ bool PublishFile(const QString& FileName, const QByteArray& Content);
 bool CreateSingleInstanceMutex(const QString& Name);
 void ReleaseSingleInstanceMutex();
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber);
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
+                   quint32& SerialNumber);
 QString GetFileVersionText(const QString& FileName);
 QString GetBuildNumber(const QString& FileName);
 bool IsVistaOrHigher();
