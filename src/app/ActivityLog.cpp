@@ -79,8 +79,8 @@ void LogActivity(const QString& Text)
 {
     try {
         static const sys::DateTimeSeparators separators = sys::localeSeparators();
-        const QString stamp = FormatLogTimeStamp(QDateTime::currentDateTime(), fromNative(separators.date),
-                                                 fromNative(separators.time));
+        const QString stamp =
+            FormatLogTimeStamp(QDateTime::currentDateTime(), fromNative(separators.date), fromNative(separators.time));
         QFile file(ActivityLogFileName());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
@@ -96,13 +96,10 @@ void LogActivity(const QString& Text)
 
 bool WriteErrorFile(const QString& Path, const QString& Text, bool Log)
 {
-    QFile file(Path);
-    bool written = false;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QByteArray bytes = Text.toLocal8Bit() + "\r\n";
-        written = file.write(bytes) == bytes.size();
-        file.close();
-    }
+    // The host's upgrade folder may be writable by its users: the file is
+    // made anew and renamed into place, so a link planted under its name is
+    // replaced, not followed.
+    const bool written = PublishFile(Path, Text.toLocal8Bit() + "\r\n");
     if (Log)
         LogActivity(QStringLiteral("ERROR: ") + Text);
     return written;

@@ -31,11 +31,10 @@ bool DownloadTarget::Commit()
         Discard();
         return false;
     }
-    // A temporary file is readable by its owner only; the finished download
-    // gets what a newly written file gets: read and write for the owner,
-    // read for the rest.
-    setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                   QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // A download stays private to the program (0600): an installer is made
+    // runnable only once verified, and what the host must read is copied to
+    // its own folder.
+    setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     if (QFileInfo::exists(FTarget) || QFileInfo(FTarget).isSymLink())
         QFile::remove(FTarget);
     if (!rename(FTarget)) {

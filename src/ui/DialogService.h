@@ -4,11 +4,14 @@
 // a responder that answers in place of the user, so no test ever blocks;
 // every request is also kept so tests can check what was asked.
 
+#include <QAbstractPrintDialog>
+#include <QFileDialog>
 #include <QList>
 #include <QString>
 
 #include <functional>
 
+class QPrintDialog;
 class QPrinter;
 class QWidget;
 
@@ -23,6 +26,9 @@ public:
         QString text;                // the message, question or folder-dialog prompt
         QString startFolder;         // folder browser: where it opens
         QPrinter* printer = nullptr; // print dialog: the printer it sets up
+        // The options the dialog is (or would be) shown with.
+        QFileDialog::Options folderOptions;
+        QAbstractPrintDialog::PrintDialogOptions printOptions;
     };
     struct Answer {
         bool accepted = false; // Yes, OK of the folder or print dialog
@@ -38,6 +44,15 @@ public:
     static QString BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder);
     // Sets up printer; false when the dialog was cancelled.
     static bool ChoosePrinter(QWidget* parent, QPrinter* printer);
+
+    // Root's dialogs must not touch files for whoever sits at the desktop:
+    // when elevated the folder browser is read-only (no rename, delete or
+    // new folder, and never the platform's own dialog, which ignores that)
+    // and the print dialog offers no printing to a file.
+    static QFileDialog::Options FolderDialogOptions(bool elevated);
+    static QAbstractPrintDialog::PrintDialogOptions PrintDialogOptions(bool elevated);
+    static void ConfigureFolderDialog(QFileDialog& dialog, bool elevated);
+    static void ConfigurePrintDialog(QPrintDialog& dialog, bool elevated);
 
     // Tests: answer every dialog with responder (none: show real dialogs).
     static void SetResponder(Responder responder);

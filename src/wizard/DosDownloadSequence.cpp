@@ -141,8 +141,20 @@ bool TUpdateRun::MoveToUpgradeFolder(const QString& Name)
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] could not be written to disk"));
         return false;
     }
+    // Our copy in "updates" is private; the host gets its own, made anew in
+    // its folder (which its users may write) and renamed into place.
+    QFile copy(source);
+    if (!copy.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = copy.readAll();
+    if (copy.error() != QFileDevice::NoError)
+        return false;
+    copy.close();
     removeFromUpgradeFolder(Name);
-    return !QFileInfo::exists(target) && QFile::rename(source, target);
+    if (!PublishFile(target, bytes))
+        return false;
+    QFile::remove(source);
+    return true;
 }
 
 void TUpdateRun::RunDosDownloadSequence()

@@ -246,6 +246,9 @@ bool TUpdateRun::ApplyConnectionSettings()
     options.StallSeconds = Settings.TransferStallSeconds;
     options.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
     options.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+    // A local source is the desktop user's to pick: root reads it with that
+    // user's rights only.
+    options.ReadAsDesktopUser = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
     FFtp->SetOptions(options);
     FFtp->FtpServer = ParamValue(QStringLiteral("Ftp"));
     FFtp->FtpUser = ParamValue(QStringLiteral("User"));

@@ -139,6 +139,11 @@ public:
     // Records the update just processed in the local history and the remote
     // operations log.
     void LogUpdateResult();
+    // An installer that an interrupted run started: waits while it still
+    // runs (before anything else of the run), and, once the source is open,
+    // records the result it left for its own update.
+    void WaitForInterruptedInstaller();
+    void RecordInterruptedInstaller();
     // With "update.pub" beside the program: fetches RemoteSignature beside
     // Local and verifies Local with it; false (the file deleted, the reason
     // logged) when it does not verify. Without the key file: true.

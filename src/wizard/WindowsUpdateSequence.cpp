@@ -28,6 +28,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     ShowStatus(QStringLiteral("Connecting"));
     StartBusyIndicator();
     FView.ProcessMessages();
+    WaitForInterruptedInstaller();
 
     LogActivity(QStringLiteral("Checking for update files"));
     QString N;
@@ -50,6 +51,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
             return false;
         }
 
+        RecordInterruptedInstaller();
         FFtp->ScanFolder(FRemoteFolder);
         ShowStatus(QStringLiteral("Checking for new files."));
         PendingUpdateFilter filter;
@@ -148,6 +150,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     int code = ReadSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult")).trimmed().toInt(&ok);
     if (!ok)
         code = -1;
+    RemoveInstallerRecord(); // its result is read: no later start takes it up
     FResultCodeText = QString::number(code);
     LogActivity(QStringLiteral("Update file installation completed [Result = ") + FResultCodeText + QLatin1Char(']'));
     FFinishTime = QDateTime::currentDateTime();

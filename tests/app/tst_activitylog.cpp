@@ -1,7 +1,9 @@
 #include "ActivityLog.h"
 #include "ProcessStart.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +19,8 @@ private slots:
     void writesLinesWithOneStamp();
     void unwritableLogIsSilent();
     void errorFile();
+    void errorFileNeverFollowsALink_data();
+    void errorFileNeverFollowsALink();
 
 private:
     QByteArray logBytes() const;
@@ -69,7 +73,9 @@ void TestActivityLog::splitting_data()
 
     // Characters, not bytes or UTF-16 units: 49 wide characters then a blank.
     const QString wide = QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600 x");
-    QTest::addRow("counts characters") << wide << QStringList{QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600"), QStringLiteral("  x")};
+    QTest::addRow("counts characters") << wide
+                                       << QStringList{QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600"),
+                                                      QStringLiteral("  x")};
 }
 
 void TestActivityLog::splitting()
@@ -131,6 +137,50 @@ void TestActivityLog::errorFile()
     QVERIFY(log.contains(": ERROR: Unable to connect to the Internet\r\n"));
     QVERIFY(!log.contains("Missing FTP"));
     QVERIFY(!WriteErrorFile(dir_.filePath(QStringLiteral("missing/TARNWELD.ERR")), QStringLiteral("x"), false));
+}
+
+void TestActivityLog::errorFileNeverFollowsALink_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+// A user of the host plants TARNWELD.ERR as a link in the upgrade folder:
+// the file the link names is neither written nor created, and the link
+// gives way to the error file, readable by the host.
+void TestActivityLog::errorFileNeverFollowsALink()
+{
+    QFETCH(bool, targetExists);
+    const QString upgrade = dir_.filePath(QStringLiteral("upgrade"));
+    QVERIFY(QDir().mkpath(upgrade));
+    const QString victim = dir_.filePath(QStringLiteral("victim"));
+    QFile::remove(victim);
+    if (targetExists) {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep\n");
+    }
+    const QString path = upgrade + QStringLiteral("/TARNWELD.ERR");
+    QFile::remove(path);
+    QVERIFY(QFile::link(victim, path));
+
+    QVERIFY(WriteErrorFile(path, QStringLiteral("Unable to connect to the Internet"), false));
+
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QFile err(path);
+    QVERIFY(err.open(QIODevice::ReadOnly));
+    QCOMPARE(err.readAll(), QByteArray("Unable to connect to the Internet\r\n"));
+    QCOMPARE(int(err.permissions()),
+             int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QCOMPARE(QFileInfo::exists(victim), targetExists);
+    if (targetExists) {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep\n"));
+    }
+    QCOMPARE(QDir(upgrade).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"TARNWELD.ERR"});
 }
 
 QTEST_GUILESS_MAIN(TestActivityLog)

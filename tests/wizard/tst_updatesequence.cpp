@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTest>
+
+#include <signal.h>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -533,6 +536,47 @@ private slots:
                  qPrintable(flatLog()));
         QCOMPARE(history().size(), 1);
         QVERIFY(!updatesFolder().contains("20240116 001 Gone.EXE"));
+    }
+
+    // The program is killed (SIGKILL) while a slow installer runs, and
+    // started again at once: the new run waits for that installer instead
+    // of starting the same update beside it, and records the result the
+    // orphan left as coming from the interrupted run.
+    void killedRunLeavesNoSecondInstaller()
+    {
+        addLocalUpdate("20240101 001 Slow", "result=2\ndelay=4000\n");
+        QProcess first;
+        first.setProcessEnvironment(dir_->Environment());
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.setWorkingDirectory(QDir::tempPath());
+        first.start(dir_->Program(), {"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site,
+                                      "Restart=TRUE", "Unattended=TRUE"});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(dir_->Log().contains("Installing update file"), 60000);
+        QTest::qWait(500); // the installer is running now
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished());
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+        QVERIFY(history().isEmpty());
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        const QString flat = flatLog();
+        QVERIFY2(flat.contains("Waiting for the installer [20240101 001 Slow.EXE] of an interrupted run to end "
+                               "(process "),
+                 qPrintable(flat));
+        QVERIFY(flat.contains("Update file installation completed in an interrupted run: 20240101 001 Slow.EXE "
+                              "[Result = 2]"));
+        QVERIFY(!flat.contains("Installing update file")); // no second copy
+        QVERIFY(flat.indexOf("Waiting for the installer") < flat.indexOf("Checking for update files"));
+        QVERIFY(logged("No update files available"));
+        QCOMPARE(history(), QStringList{"20240101 001 Slow.EXE|2|||" +
+                                        QString::number(notes("20240101 001 Slow").size())});
+        QVERIFY(!QFile::exists(program_ + "INSTALLER.RUN"));
+
+        // The next run finds nothing left over.
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QVERIFY(!log_.contains("interrupted run"));
+        QCOMPARE(history().size(), 1);
     }
 };
 

@@ -19,6 +19,23 @@
 
 namespace sys {
 
+// A started process as the next start of this program can find it again:
+// its id and the time the system started it (POSIX: /proc/<pid>/stat field
+// 22, clock ticks since boot; Windows: the creation time), which tells it from
+// a later process that got the same id.
+struct StartedProcess {
+    long pid = 0;
+    unsigned long long startTime = 0;
+};
+
+// The start time of process pid; 0 when there is no such process.
+unsigned long long processStartTime(long pid);
+// True while that very process runs.
+bool processRunning(const StartedProcess& process);
+// Waits until that process has ended, calling pump once first and then after
+// every wait of at most 100 ms. The process need not be this one's child.
+void waitForProcessEnd(const StartedProcess& process, const std::function<void()>& pump);
+
 struct LaunchRequest {
     std::string program;                // the program file (a path), or a name looked up on PATH
     std::vector<std::string> arguments; // what follows the program name
@@ -38,6 +55,11 @@ struct LaunchRequest {
     std::function<bool(int descriptor)> verify;
     // POSIX: how long the started child may take to become the program.
     int startLimitSeconds = 30;
+    // Called once the process exists and before it runs the program (POSIX:
+    // between fork and exec; Windows: created suspended). The program runs
+    // only when this returns true; a caller that dies here leaves no program
+    // running.
+    std::function<bool(const StartedProcess&)> recordStart;
 };
 
 // The system call that failed and the error number it reported; message,
