@@ -69,17 +69,26 @@ bool DialogService::Confirm(QWidget* parent, const QString& text)
     return box.exec() == QMessageBox::Yes;
 }
 
-QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder)
+QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder,
+                                       const QString& title)
 {
     Request request;
     request.kind = Kind::FolderBrowser;
     request.icon = Icon::Information;
     request.text = prompt;
     request.startFolder = startFolder;
+    request.title = title.isEmpty() ? prompt : title;
     Answer answer;
     if (answeredByResponder(request, answer))
         return answer.accepted ? answer.folder : QString();
-    return QFileDialog::getExistingDirectory(parent, prompt, startFolder, QFileDialog::ShowDirsOnly);
+    // Qt's own dialog, so that the instruction can be shown at its top.
+    QFileDialog dialog(parent, request.title, startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    dialog.setLabelText(QFileDialog::LookIn, prompt);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
 }
 
 bool DialogService::ChoosePrinter(QWidget* parent, QPrinter* printer)
