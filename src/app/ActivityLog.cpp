@@ -12,7 +12,7 @@ constexpr qsizetype SplitColumn = 50;
 
 bool isBlank(char32_t c)
 {
-    return c <= U' ';
+    return c == U' ';
 }
 
 using Chars = QList<uint>;

@@ -17,9 +17,20 @@ bool DownloadTarget::Open()
 
 qint64 DownloadTarget::writeData(const char* Data, qint64 Size)
 {
-    const qint64 written = QTemporaryFile::writeData(Data, Size);
-    if (written != Size)
+    // A short write is tried again for the rest: the second attempt tells
+    // why the first fell short (a full disk).
+    qint64 written = 0;
+    while (written < Size) {
+        const qint64 n = QTemporaryFile::writeData(Data + written, Size - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != Size) {
+        if (!FWriteFailed)
+            FFailureText = errorString();
         FWriteFailed = true;
+    }
     return written;
 }
 
@@ -28,6 +39,8 @@ bool DownloadTarget::Commit()
     if (!isOpen())
         return false;
     if (!flush() || FWriteFailed) {
+        if (FFailureText.isEmpty())
+            FFailureText = errorString();
         Discard();
         return false;
     }
@@ -38,6 +51,7 @@ bool DownloadTarget::Commit()
     if (QFileInfo::exists(FTarget) || QFileInfo(FTarget).isSymLink())
         QFile::remove(FTarget);
     if (!rename(FTarget)) {
+        FFailureText = errorString();
         Discard();
         return false;
     }

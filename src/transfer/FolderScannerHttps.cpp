@@ -125,6 +125,7 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
         result = !FAbort;
         if (status < 200 || status > 299) {
             result = false;
+            FLastTransferError = QStringLiteral("The HTTPS server answered %1").arg(status);
             LogActivity(QStringLiteral("Warning: The HTTPS server answered %1 for [%2].")
                             .arg(status)
                             .arg(printable(address.mid(pathStart))));
@@ -132,15 +133,20 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
     } catch (const EHttpsError& e) {
         result = false;
         if (!FAbort)
+            FLastTransferError = text(e.what());
+        if (!FAbort)
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
                             .arg(printable(address.mid(pathStart)), printable(text(e.what()))));
     }
     if (FHttpUnreported > 0)
         ReportHttpData();
-    if (result)
+    if (result) {
         result = FDownloadStream->Commit();
-    else
+        if (!result)
+            FLastTransferError = QStringLiteral("Unable to write the local file: ") + FDownloadStream->FailureText();
+    } else {
         FDownloadStream->Discard();
+    }
     FDownloadStream.reset();
     ProcessPendingEvents();
     return result;

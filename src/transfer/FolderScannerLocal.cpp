@@ -125,7 +125,8 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
             if (n < 0)
                 throw EFOpenError(QStringLiteral("Cannot read file %1").arg(Source).toStdString());
             if (n > 0 && dest.write(buffer.data(), n) != n)
-                throw EFCreateError(QStringLiteral("Cannot write file %1").arg(Dest).toStdString());
+                throw EFCreateError(
+                    QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
             total += n;
             if (FolderScannerStatusBar) {
                 FolderScannerStatusBar->AdvanceProgress(n);
@@ -140,7 +141,8 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
             if (FAbort)
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        FLastTransferError = text(e.what());
         exhausted = false;
     }
     source.close();
@@ -148,5 +150,8 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
         dest.Discard();
         return false;
     }
-    return dest.Commit();
+    if (dest.Commit())
+        return true;
+    FLastTransferError = QStringLiteral("Unable to write the local file: ") + dest.FailureText();
+    return false;
 }

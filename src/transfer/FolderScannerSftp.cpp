@@ -48,6 +48,10 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
     } catch (const std::exception& e) {
         LogActivity(QStringLiteral("Unable to retrieve directory listing due to error \"%1\" - Exception Type: %2")
                         .arg(text(e.what()), exceptionClassName(e)));
+        // A listing that did not finish must not read as the whole folder:
+        // the error reaches the caller, as a malformed HTTPS listing does.
+        if (FSftpClient->ListingCutShort())
+            throw;
     }
 
     const int pathId = CurrentPathRowId();
@@ -84,16 +88,22 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
 bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
 {
     DownloadTarget target(Local);
-    if (!target.Open())
+    if (!target.Open()) {
+        FLastTransferError = QStringLiteral("Unable to create the local file: ") + target.errorString();
         return false;
+    }
     try {
         FSftpClient->StallSeconds = FOptions.StallSeconds;
         FSftpClient->DownloadFile(Remote, target);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        FLastTransferError = text(e.what());
         target.Discard();
         return false;
     }
-    return target.Commit();
+    if (target.Commit())
+        return true;
+    FLastTransferError = QStringLiteral("Unable to write the local file: ") + target.FailureText();
+    return false;
 }
 
 bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
@@ -119,6 +129,8 @@ void tQentFolderScanner::Connect()
 {
     if (FConnected)
         Disconnect();
+    if (FRunAborted)
+        return;
     FSftpClient->Address = FtpServer;
     FSftpClient->Username = FtpUser;
     FSftpClient->Password = ftpPass;

@@ -54,6 +54,10 @@ tQentFolderScanner::tQentFolderScanner(QObject* Owner)
 {
     FSftpClient->OnAuthenticationFailed = [this] { SftpAuthenticationFailed(); };
     FSftpClient->OnProgress = [this](qint64 Total, qint64 Current) { return SftpProgress(Total, Current); };
+    FSftpClient->OnListing = [this] {
+        ProcessPendingEvents(true);
+        return FRunAborted;
+    };
     FSftpClient->OnIdle = [this] {
         ProcessPendingEvents();
         return FAbort;
@@ -88,7 +92,13 @@ void tQentFolderScanner::SetFolderType(tFolderType Value)
 
 void tQentFolderScanner::SetAbort(bool Value)
 {
-    FAbort = Value;
+    FAbort = Value || FRunAborted;
+}
+
+void tQentFolderScanner::AbortRun()
+{
+    FRunAborted = true;
+    FAbort = true;
 }
 
 void tQentFolderScanner::ProcessPendingEvents(bool Force)
@@ -128,6 +138,8 @@ int tQentFolderScanner::CurrentPathRowId() const
 
 bool tQentFolderScanner::OpenFolder(const QString& Folder)
 {
+    if (FRunAborted)
+        return false;
     switch (FFolderType) {
     case ftFtp: return OpenSftpFolder(Folder);
     case ftLocal: return true;
@@ -180,6 +192,9 @@ void tQentFolderScanner::RecordFolderLocation()
 
 bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Local)
 {
+    FLastTransferError.clear();
+    if (FRunAborted)
+        return false;
     try {
         QString listedName = Remote;
         if (FFolderType == ftFtp)
@@ -208,7 +223,13 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StopBusy();
+        if (result || FAbort)
+            FLastTransferError.clear();
         return result;
+    } catch (const std::exception& e) {
+        if (!FAbort)
+            FLastTransferError = text(e.what());
+        return false;
     } catch (...) {
         return false;
     }

@@ -96,9 +96,15 @@ public:
     // folder's "files.txt" into the program folder; false when that fails.
     bool OpenFolder(const QString& Folder);
     // Lists the folder into FILES (HTTPS: the listing OpenFolder fetched).
-    // A malformed HTTPS listing line raises EConvertError.
+    // A malformed HTTPS listing line raises EConvertError; an SFTP listing
+    // that broke off after the folder was open raises its error, with
+    // nothing of it catalogued.
     void ScanFolder(const QString& Folder);
     void SetAbort(bool Value);
+    // Stops the running transfer or SFTP listing and every later one: no
+    // request clears it again (the program is closing beneath the run).
+    void AbortRun();
+    bool RunAborted() const { return FRunAborted; }
 
     // The SFTP session. Failures are logged and absorbed.
     void Connect();
@@ -110,6 +116,9 @@ public:
     // Local only when the whole of it has arrived.
     bool DownloadFile(const QString& Remote, const QString& Local);
     bool HttpGetFile(const QString& Remote, const QString& Local);
+    // Why the last DownloadFile brought no file: the server's or the
+    // system's words; empty after a download that worked or was cancelled.
+    QString LastTransferError() const { return FLastTransferError; }
     bool CopyLocalFile(const QString& Source, const QString& Dest);
 
     void RegisterPath();
@@ -168,6 +177,8 @@ private:
     QString FHttpFolder;
     QStringList FVisitedFolders;
     bool FAbort = false;
+    bool FRunAborted = false;
+    QString FLastTransferError;
     bool FConnected = false;
     bool FLoginFailed = false;
     qint64 FBytesReceived = 0;

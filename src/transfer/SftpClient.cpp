@@ -145,6 +145,13 @@ void SftpClient::fail(const QString& What)
     throw ESftpError((What + QStringLiteral(": ") + detail).toStdString());
 }
 
+QString SftpClient::lostOr(const QString& What) const
+{
+    if (d && d->ssh && ssh_is_connected(d->ssh) == 0)
+        return What + QStringLiteral(": the server closed the connection");
+    return What;
+}
+
 void SftpClient::requireOpen() const
 {
     if (!Active())
@@ -333,6 +340,7 @@ void SftpClient::OpenDirectory(const QString& Path)
 
 void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
 {
+    FListingCutShort = false;
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
@@ -340,6 +348,8 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
     if (!dir)
         fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
                            : QStringLiteral("Unable to open the directory %1").arg(Path));
+    // From here an error leaves the listing part-way.
+    FListingCutShort = true;
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
         guard.kick();
         const SftpAttributes a(raw);
@@ -354,19 +364,24 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
         if (a.a->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
             e.Permissions = a.a->permissions;
         Entries << e;
+        if (OnListing && OnListing()) {
+            sftp_closedir(dir);
+            throw ESftpError(QStringLiteral("The listing of %1 was stopped").arg(Path).toStdString());
+        }
     }
     const bool complete = sftp_dir_eof(dir);
     if (!complete) {
         const bool stalled = guard.fired();
         try {
             fail(stalled ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                         : QStringLiteral("Unable to read the directory %1").arg(Path));
+                         : lostOr(QStringLiteral("Unable to read the directory %1").arg(Path)));
         } catch (...) {
             sftp_closedir(dir);
             throw;
         }
     }
     sftp_closedir(dir);
+    FListingCutShort = false;
 }
 
 qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
@@ -453,7 +468,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
                 sftp_seek64(file, r.offset);
                 const int id = sftp_async_read_begin(file, r.length);
                 if (id < 0)
-                    fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                    fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
                 r.id = static_cast<uint32_t>(id);
                 pending.push_back(r);
             }
@@ -479,7 +494,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
             if (n == SSH_AGAIN) {
                 const int rc = ssh_channel_poll_timeout(d->sftp->channel, IdleSliceMs, 0);
                 if (rc == SSH_ERROR || rc == SSH_EOF)
-                    fail(stalledOr(QStringLiteral("The connection was lost while reading %1").arg(Remote)));
+                    fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
                 if (OnIdle && OnIdle())
                     throw ESftpError("Transfer cancelled");
                 if (guard.fired())
@@ -488,7 +503,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
             }
             pending.pop_front();
             if (n < 0)
-                fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
             if (n == 0) {
                 // End of file where the size said there was more: it shrank.
                 if (sized)

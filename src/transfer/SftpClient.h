@@ -48,6 +48,9 @@ public:
     std::function<void()> OnAuthenticationFailed;
     // Called while waiting; returns true when the caller wants to stop.
     std::function<bool()> OnIdle;
+    // Called after each entry a listing receives (the window stays alive);
+    // true stops the listing, which then fails.
+    std::function<bool()> OnListing;
     // Called after each piece of a download with the file size (-1 when the
     // server gives none) and the bytes received so far; true cancels.
     std::function<bool(qint64 Total, qint64 Current)> OnProgress;
@@ -58,6 +61,9 @@ public:
 
     // Opens Path as a directory and closes the handle again.
     void OpenDirectory(const QString& Path);
+    // Whether the last ListDirectory failed after the directory was open,
+    // so that only part of it (maybe none) was received.
+    bool ListingCutShort() const { return FListingCutShort; }
     // Appends the entries of the directory to Entries; on an error the
     // entries read so far stay.
     void ListDirectory(const QString& Path, QList<SftpEntry>& Entries);
@@ -80,8 +86,11 @@ private:
     struct Session;
     std::unique_ptr<Session> d;
     QString FLastServerMessage;
+    bool FListingCutShort = false;
 
     [[noreturn]] void fail(const QString& What);
+    // What, saying so when the server has closed the connection.
+    QString lostOr(const QString& What) const;
     void connectSession();
     void checkHostKey();
     void authenticate();

@@ -72,22 +72,26 @@ bool DialogService::Confirm(QWidget* parent, const QString& text)
     return box.exec() == QMessageBox::Yes;
 }
 
-QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder)
+QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder,
+                                       const QString& title)
 {
     Request request;
     request.kind = Kind::FolderBrowser;
     request.icon = Icon::Information;
     request.text = prompt;
     request.startFolder = startFolder;
+    request.title = title.isEmpty() ? prompt : title;
     const bool elevated = IsVistaOrHigher();
     request.folderOptions = FolderDialogOptions(elevated);
     Answer answer;
     if (answeredByResponder(request, answer))
         return answer.accepted ? answer.folder : QString();
-    QFileDialog dialog(parent, prompt, startFolder);
+    // Qt's own dialog, so that the instruction can be shown at its top.
+    QFileDialog dialog(parent, request.title, startFolder);
     ConfigureFolderDialog(dialog, elevated);
+    dialog.setLabelText(QFileDialog::LookIn, prompt);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return QString();
+        return {};
     return dialog.selectedFiles().constFirst();
 }
 
@@ -111,9 +115,11 @@ bool DialogService::ChoosePrinter(QWidget* parent, QPrinter* printer)
 
 QFileDialog::Options DialogService::FolderDialogOptions(bool elevated)
 {
-    QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+    // Qt's own dialog, so that the instruction shows at its top and the
+    // options below hold whatever the desktop's dialog would allow.
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog;
     if (elevated)
-        options |= QFileDialog::ReadOnly | QFileDialog::DontUseNativeDialog;
+        options |= QFileDialog::ReadOnly;
     return options;
 }
 

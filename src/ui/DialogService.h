@@ -25,6 +25,7 @@ public:
         Icon icon = Icon::Error;
         QString text;                // the message, question or folder-dialog prompt
         QString startFolder;         // folder browser: where it opens
+        QString title;               // folder browser: the dialog's title
         QPrinter* printer = nullptr; // print dialog: the printer it sets up
         // The options the dialog is (or would be) shown with.
         QFileDialog::Options folderOptions;
@@ -40,8 +41,10 @@ public:
     static void ShowMessage(QWidget* parent, const QString& text, Icon icon = Icon::Error);
     // Question icon, Yes and No; true exactly for Yes.
     static bool Confirm(QWidget* parent, const QString& text);
-    // The chosen folder, or empty when the dialog was cancelled.
-    static QString BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder);
+    // The chosen folder, or empty when the dialog was cancelled. The dialog
+    // carries title (the prompt when empty) and shows prompt as its text.
+    static QString BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder,
+                                   const QString& title = QString());
     // Sets up printer; false when the dialog was cancelled.
     static bool ChoosePrinter(QWidget* parent, QPrinter* printer);
 

@@ -124,6 +124,7 @@ bool TUpdateRun::DownloadUpdateFile(const QString& Name, qint64 Size, bool& Canc
             Cancelled = true;
             return false;
         }
+        LogDownloadFailure(Name);
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] does not exist after download"));
         return false;
     }
@@ -216,6 +217,7 @@ void TUpdateRun::RunDosDownloadSequence()
             if (FCancelRequested)
                 break;
             FReleaseNotesCount += 1;
+            FCurrentFile = entry.Name;
             QString version;
             QString patch;
             QString caption;
@@ -237,9 +239,16 @@ void TUpdateRun::RunDosDownloadSequence()
             LogUpdateResult();
             FView.ProcessMessages();
             FInstalledCount += 1;
+            FCurrentFile.clear();
         }
         if (FCancelRequested) {
             LogActivity(QStringLiteral("Operation cancelled at user's request"));
+            FView.SelectMainPage(QStringLiteral("Finish"));
+        } else if (FHistoryLost) {
+            // Every archive is in place, but the history misses one of them.
+            FFailed = true;
+            FView.ShowReleaseNotesAction();
+            FView.SelectFinishPage(QStringLiteral("UpdateFailed"));
             FView.SelectMainPage(QStringLiteral("Finish"));
         } else {
             FView.ShowReleaseNotesAction();
@@ -259,7 +268,8 @@ void TUpdateRun::RunDosDownloadSequence()
         // Exit closed the window: unwind without touching it further.
         throw;
     } catch (...) {
-        cancelled = false;
+        // An error after Cancel stopped a transfer or listing is the cancel.
+        cancelled = FCancelRequested;
     }
     if (ended)
         return;
@@ -272,6 +282,8 @@ void TUpdateRun::RunDosDownloadSequence()
     }
     EndProgressDisplay();
     FFailed = true;
+    if (FFailedFile.isEmpty())
+        FFailedFile = FCurrentFile;
     FView.SelectMainPage(QStringLiteral("Finish"));
     WriteErrorFile(ErrorFileName(), QStringLiteral("Exception processing update files"), true);
     StopBusyIndicator();

@@ -8,6 +8,7 @@
 #include "ProcessStart.h"
 #include "QentConnection.h"
 #include "QentQuery.h"
+#include "RunSummary.h"
 #include "QentStatusBar.h"
 #include "QentTable.h"
 #include "QentFolderScanner.h"
@@ -466,6 +467,8 @@ void TFormMain::HandOver()
 void TFormMain::EndForRestart()
 {
     FExitStatus = RunExitStatus::HandedOver;
+    if (FUnattended)
+        PrintUnattendedRunSummary(static_cast<int>(FExitStatus), FRun.get());
     QCoreApplication::quit();
     // At once: the restart script waits for this process to end, and the
     // sequence beneath the caller must not go on.
@@ -885,8 +888,7 @@ void TFormMain::ActionExitExecute()
     if (!ProcessDone || FInstallerRunning)
         return;
     QCoreApplication::quit();
-    FRun->StopTransfer();
-    FRun->SetCancelRequested(true);
+    FRun->RequestExit();
     QCoreApplication::processEvents();
     close();
     QCoreApplication::processEvents();
@@ -915,8 +917,8 @@ void TFormMain::ActionPreferencesExecute()
 void TFormMain::ActionUpdateLocalExecute()
 {
     ProcessMessages();
-    QString root =
-        DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"), QString());
+    QString root = DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"),
+                                                  QString(), Settings.ProductName + QStringLiteral(" Marlowen"));
     if (root.isEmpty())
         return;
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));

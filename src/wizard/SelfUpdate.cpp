@@ -302,7 +302,7 @@ bool TUpdateRun::CheckForNewerVersion()
     // The check runs once a run; a program without a build number skips it.
     FVersionChecked = true;
     bool result = false;
-    FCancelRequested = false;
+    FCancelRequested = FExitRequested;
     const QString ownFile = QCoreApplication::applicationFilePath();
     const qint64 current = WholeNumberOr(GetBuildNumber(ownFile));
     if (current == -1)
@@ -358,7 +358,10 @@ bool TUpdateRun::CheckForNewerVersion()
             return QFile::exists(Local);
         };
         QFile::remove(localVersion);
-        if (!fetch(remoteVersion, localVersion))
+        if (FCancelRequested || !fetch(remoteVersion, localVersion))
+            return false;
+        // Cancel or Exit while it arrived: nothing more is fetched.
+        if (FCancelRequested)
             return false;
 
         // Newer on the server? Only a file of the program's own name is taken.

@@ -64,23 +64,26 @@ bool TUpdateRun::RunWindowsUpdateSequence()
                 LogActivity(FFailed ? QStringLiteral("ERROR: Failed attempt to locate update files")
                                     : QStringLiteral("Operation cancelled at user's request"));
                 EndSequence(false);
-            } else if (FInstalledCount == 0) {
+            } else if (FInstalledCount == 0 && !FHistoryLost) {
                 LogActivity(QStringLiteral("No update files available"));
                 EndSequence(false, QStringLiteral("NoUpdate"));
             } else {
                 LogActivity(QStringLiteral("No additional update files available"));
-                FView.ShowReleaseNotesAction();
-                EndSequence(false, QStringLiteral("Success"));
+                if (FInstalledCount > 0)
+                    FView.ShowReleaseNotesAction();
+                // An update missing from the history would run again next time.
+                EndSequence(FHistoryLost, FHistoryLost ? QStringLiteral("UpdateFailed") : QStringLiteral("Success"));
             }
             return false;
         }
 
         // Download N with its release notes.
+        FCurrentFile = N;
         ReleaseNotesAssembly& notes = FView.Notes();
         if (FReleaseNotesCount == 0)
             notes.PrepareReleaseNotes();
         FReleaseNotesCount += 1;
-        notes.AddReleaseNotesHeading(FReleaseNotesCount, N);
+        notes.AddReleaseNotesHeading(FReleaseNotesCount, QString());
         notes.AppendReleaseNotes(UpdatesFolder(), N);
 
         L = LocalUpdatePath(N);
@@ -106,12 +109,21 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         }
         if (!complete) {
             EndSequence(true, QStringLiteral("ConnectFailed"));
+            LogDownloadFailure(N);
             LogActivity(QStringLiteral("ERROR: Local file [") + L + QStringLiteral("] does not exist after download"));
             return false;
         }
     } catch (const SilentAbort&) {
         throw;
     } catch (...) {
+        if (FCancelRequested) {
+            // Cancel stopped a transfer this step needed (the release notes).
+            EndProgressDisplay();
+            StopBusyIndicator();
+            if (!FExitRequested)
+                LogActivity(QStringLiteral("Operation cancelled at user's request"));
+            return false;
+        }
         EndSequence(true);
         LogActivity(QStringLiteral("ERROR: Exception checking for update files"));
         return false;
@@ -174,6 +186,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         return false;
     }
     FInstalledCount += 1;
+    FCurrentFile.clear();
     RunWindowsUpdateSequence();
     if (!FFailed && !FCancelRequested)
         FView.SelectFinishPage(QStringLiteral("Success"));

@@ -71,6 +71,17 @@ void TestActivityLog::splitting_data()
         << QStringList{QStringLiteral("Unable to access the FTP folder [/kelta32/site]. Access"),
                        QStringLiteral("  denied by the server for this user and this folder")};
 
+    // Only the blank splits or is trimmed: a tab or another control character is part of a word.
+    const QString tabbed = QString(50, QLatin1Char('h')) + QLatin1Char('\t') + QString(5, QLatin1Char('i')) +
+                           QLatin1Char(' ') + QStringLiteral("\x01j");
+    QTest::addRow("tab is not a split point")
+        << tabbed
+        << QStringList{QString(50, QLatin1Char('h')) + QLatin1Char('\t') + QString(5, QLatin1Char('i')),
+                       QStringLiteral("  \x01j")};
+    const QString tabEnd = QString(49, QLatin1Char('k')) + QStringLiteral(" \tl m");
+    QTest::addRow("tab is not trimmed") << tabEnd
+                                        << QStringList{QString(49, QLatin1Char('k')), QStringLiteral("  \tl m")};
+
     // Characters, not bytes or UTF-16 units: 49 wide characters then a blank.
     const QString wide = QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600 x");
     QTest::addRow("counts characters") << wide

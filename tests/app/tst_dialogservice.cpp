@@ -62,7 +62,7 @@ void TestDialogService::elevatedDialogsCannotTouchFiles()
     QFileDialog folders(nullptr, QStringLiteral("Pick"), QDir::tempPath());
     DialogService::ConfigureFolderDialog(folders, elevated);
     QCOMPARE(folders.testOption(QFileDialog::ReadOnly), elevated);
-    QCOMPARE(folders.testOption(QFileDialog::DontUseNativeDialog), elevated);
+    QVERIFY(folders.testOption(QFileDialog::DontUseNativeDialog));
     QCOMPARE(folders.fileMode(), QFileDialog::Directory);
     auto* model = folders.findChild<QFileSystemModel*>();
     QVERIFY(model);

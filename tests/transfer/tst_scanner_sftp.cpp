@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <signal.h>
 
@@ -60,6 +61,9 @@ private slots:
         for (qint64 size : {0LL, 1LL, 65536LL, 1048576LL, 1048576LL + 123, 3 * 1048576LL + 7})
             QVERIFY(server.AddPatternFile(QStringLiteral("/sizes/%1.bin").arg(size), size));
         QVERIFY(server.AddPatternFile(QStringLiteral("/big/big.bin"), 48LL * 1048576));
+        // More names than one reply of the server holds (about 100).
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(server.AddFile(QStringLiteral("/many/%1 file.txt").arg(i, 4, 10, QLatin1Char('0')), "m"));
     }
 
     void cleanupTestCase() { server.Stop(); }
@@ -357,6 +361,25 @@ private slots:
         QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
         QVERIFY(dropped);
         QVERIFY(!QFileInfo::exists(local));
+    }
+
+    // The server goes away after the first replies of a listing: the scan
+    // fails instead of cataloguing part of the folder as all of it.
+    void listingCutShortFailsTheScan()
+    {
+        auto s = connected();
+        QVERIFY(s->Connected());
+        QVERIFY(s->OpenFolder(QStringLiteral("/many")));
+        QTimer::singleShot(0, [this] { server.SignalSessions(SIGKILL); });
+        bool raised = false;
+        try {
+            s->ScanFolder(QStringLiteral("/many"));
+        } catch (const std::exception&) {
+            raised = true;
+        }
+        QVERIFY(raised);
+        QVERIFY(LogText().contains("Unable to retrieve directory listing due to error"));
+        QCOMPARE(FileNames().filter(QStringLiteral("file.txt")), QStringList());
     }
 
     void hostileNamesAreNotDownloaded_data()

@@ -297,7 +297,12 @@ private slots:
                    newer);
         writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
 
+        // As a scheduler starts it: no display; both copies work offscreen.
+        dir_->RemoveVariables({"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
         QCOMPARE(run(httpsArgs(https, AwkwardPassword)), 4);
+        QVERIFY2(dir_->StandardError().contains("exit status 4: a new version of Marlowen took over; its own outcome "
+                                                "appears only in TARNWELD.LOG\n"),
+                 dir_->StandardError().constData());
         QVERIFY2(waitForRestartedInstance(60000), log_.constData());
 
         const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
