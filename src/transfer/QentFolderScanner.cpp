@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <cxxabi.h>
 
@@ -91,12 +92,17 @@ void tQentFolderScanner::SetAbort(bool Value)
     FAbort = Value;
 }
 
+// Every pass of pending events during a transfer (when a Cancel click is
+// seen), for timing traces (QT_LOGGING_RULES="marlowen.events.debug=true").
+Q_LOGGING_CATEGORY(lcTransferEvents, "marlowen.events", QtWarningMsg)
+
 void tQentFolderScanner::ProcessPendingEvents(bool Force)
 {
     if (!Force && FLastEvents.isValid() && FLastEvents.elapsed() < EventSliceMs)
         return;
     FLastEvents.start();
     QCoreApplication::processEvents();
+    qCDebug(lcTransferEvents, "events");
 }
 
 QString tQentFolderScanner::AddTrailingSeparator(const QString& Path)
