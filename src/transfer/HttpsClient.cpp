@@ -196,16 +196,50 @@ struct HttpsTransfer {
 
 thread_local HttpsTransfer* HttpsTransfer::current = nullptr;
 
+// The request handle and the multi handle whose cache holds the open
+// connections; both live from one GET to the next.
+struct HttpsClient::Handles {
+    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+    // The trust a kept connection was checked against.
+    QString authorities;
+    ~Handles()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+};
+
+HttpsClient::HttpsClient() = default;
+HttpsClient::~HttpsClient() = default;
+
+void HttpsClient::CloseConnections()
+{
+    FHandles.reset();
+}
+
 long HttpsClient::Get(const QString& Url)
 {
     initializeCurl();
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!curl || !multi) {
-        curl_easy_cleanup(curl);
-        curl_multi_cleanup(multi);
-        throw EHttpsError("Unable to start an HTTPS request");
+    // A connection is kept only for the trust it was checked against.
+    const QString authorities = Validator ? Validator->ExtraAuthoritiesFile : QString();
+    if (FHandles && FHandles->authorities != authorities)
+        FHandles.reset();
+    if (!FHandles) {
+        auto handles = std::make_unique<Handles>();
+        handles->curl = curl_easy_init();
+        handles->multi = curl_multi_init();
+        if (!handles->curl || !handles->multi)
+            throw EHttpsError("Unable to start an HTTPS request");
+        handles->authorities = authorities;
+        FHandles = std::move(handles);
     }
+    CURL* curl = FHandles->curl;
+    CURLM* multi = FHandles->multi;
+    // The options of the last request go; its connection stays in the cache.
+    curl_easy_reset(curl);
     HttpsTransfer transfer{*this, curl, {}, false, 0, false};
     HttpsTransfer* const outer = HttpsTransfer::current;
     HttpsTransfer::current = &transfer;
@@ -236,7 +270,6 @@ long HttpsClient::Get(const QString& Url)
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_multi_add_handle(multi, curl);
 
@@ -271,9 +304,9 @@ long HttpsClient::Get(const QString& Url)
     long verifyResult = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    // An unfinished transfer (cancelled, stalled) closes its connection here.
     curl_multi_remove_handle(multi, curl);
-    curl_easy_cleanup(curl);
-    curl_multi_cleanup(multi);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     HttpsTransfer::current = outer;
 
     if (cancelled) {

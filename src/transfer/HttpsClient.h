@@ -1,5 +1,6 @@
 #pragma once
 // One HTTPS GET at a time (libcurl with OpenSSL), HTTP/1.1, TLS 1.2 or later,
+// one connection per server kept alive from one request to the next,
 // Basic authentication, the system's proxy variables honoured. The body goes
 // straight to OnData and is never held in memory. The transfer runs on the
 // caller's thread; while it waits, OnIdle runs, so the window stays live and
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 class CertificateValidator;
@@ -49,7 +51,8 @@ enum : int {
 
 class HttpsClient final {
 public:
-    HttpsClient() = default;
+    HttpsClient();
+    ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
 
@@ -70,8 +73,14 @@ public:
     std::function<void(int Code)> OnError;
 
     // Issues a GET and returns the HTTP status once the body has arrived.
+    // A connection left open by an earlier GET to the same server is used
+    // again (a new one is made when the server has closed it meanwhile).
     long Get(const QString& Url);
+    // Closes the connections kept open.
+    void CloseConnections();
 
 private:
     friend struct HttpsTransfer;
+    struct Handles;
+    std::unique_ptr<Handles> FHandles;
 };

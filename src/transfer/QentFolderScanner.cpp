@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <cxxabi.h>
 
@@ -101,12 +102,17 @@ void tQentFolderScanner::AbortRun()
     FAbort = true;
 }
 
+// Every pass of pending events during a transfer (when a Cancel click is
+// seen), for timing traces (QT_LOGGING_RULES="marlowen.events.debug=true").
+Q_LOGGING_CATEGORY(lcTransferEvents, "marlowen.events", QtWarningMsg)
+
 void tQentFolderScanner::ProcessPendingEvents(bool Force)
 {
     if (!Force && FLastEvents.isValid() && FLastEvents.elapsed() < EventSliceMs)
         return;
     FLastEvents.start();
     QCoreApplication::processEvents();
+    qCDebug(lcTransferEvents, "events");
 }
 
 QString tQentFolderScanner::AddTrailingSeparator(const QString& Path)

@@ -106,7 +106,8 @@ public:
     void AbortRun();
     bool RunAborted() const { return FRunAborted; }
 
-    // The SFTP session. Failures are logged and absorbed.
+    // The SFTP session. Failures are logged and absorbed. An open session to
+    // the same server, port and user is kept and serves the next calls.
     void Connect();
     void Disconnect();
     QString GetLastServerMessage() const;
@@ -154,6 +155,10 @@ private:
     void ScanSftpFolder(QString Folder);
     void ScanHttpFolder(QString Folder);
     bool SftpDownload(const QString& Remote, const QString& Local);
+    void OpenSftpSession();
+    // After a failed call on a kept session that got no answer because the
+    // connection was gone: opens a new session (true when it is open).
+    bool RenewSftpSession();
 
     // The clients' hooks.
     void SftpAuthenticationFailed();
@@ -181,6 +186,8 @@ private:
     QString FLastTransferError;
     bool FConnected = false;
     bool FLoginFailed = false;
+    // The session was kept by Connect and has not answered since.
+    bool FSftpSessionKept = false;
     qint64 FBytesReceived = 0;
     qint64 FLastPosition = 0;
     std::unique_ptr<DownloadTarget> FDownloadStream;
@@ -194,4 +201,6 @@ private:
     // Body bytes received but not yet reported, and when the last report was.
     qint64 FHttpUnreported = 0;
     QElapsedTimer FLastHttpReport;
+    // When an SFTP download last reported its progress.
+    QElapsedTimer FLastSftpReport;
 };

@@ -120,6 +120,29 @@ bool SftpClient::Active() const
     return d && d->sftp;
 }
 
+bool SftpClient::TransportUp() const
+{
+    if (!Active() || !ssh_is_connected(d->ssh))
+        return false;
+    const int fd = ssh_get_fd(d->ssh);
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return false;
+    if (p.revents & POLLIN) {
+        // An idle session has nothing to read; a readable socket at rest
+        // holds the peer's close (or a disconnect message).
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0)
+            return false;
+    }
+    return true;
+}
+
 QString SftpClient::LastServerMessage() const
 {
     return FLastServerMessage;
@@ -150,6 +173,20 @@ QString SftpClient::lostOr(const QString& What) const
     if (d && d->ssh && ssh_is_connected(d->ssh) == 0)
         return What + QStringLiteral(": the server closed the connection");
     return What;
+}
+
+void SftpClient::noteReply(bool Answered)
+{
+    // A handle is an answer; a failed request counts as answered only when
+    // the transport is still up and the server sent a status.
+    if (Answered) {
+        FReplySeen = true;
+        return;
+    }
+    const int status = sftp_get_error(d->sftp);
+    if (ssh_is_connected(d->ssh) && status != SSH_FX_OK && status != SSH_FX_CONNECTION_LOST &&
+        status != SSH_FX_NO_CONNECTION)
+        FReplySeen = true;
 }
 
 void SftpClient::requireOpen() const
@@ -218,6 +255,7 @@ void SftpClient::Open()
             fail(QStringLiteral("Unable to start the SFTP subsystem"));
         }
     }
+    FReplySeen = true;
 }
 
 void SftpClient::connectSession()
@@ -332,6 +370,7 @@ void SftpClient::OpenDirectory(const QString& Path)
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
     sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
     if (!dir)
         fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
                            : QStringLiteral("Unable to open the directory %1").arg(Path));
@@ -345,6 +384,7 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
     sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
     if (!dir)
         fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
                            : QStringLiteral("Unable to open the directory %1").arg(Path));
@@ -395,6 +435,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
     };
 
     sftp_file file = sftp_open(d->sftp, serverPath(Remote).constData(), O_RDONLY, 0);
+    noteReply(file != nullptr);
     if (!file)
         fail(stalledOr(QStringLiteral("Unable to open %1").arg(Remote)));
 

@@ -58,6 +58,13 @@ public:
     void Open();
     void Close();
     bool Active() const;
+    // Whether the transport still looks up: no error seen on it and, without
+    // waiting, no end of stream or failure pending on its socket.
+    bool TransportUp() const;
+    // Whether the server has answered a request since ClearReplySeen (a
+    // session opened by Open has).
+    bool ReplySeen() const { return FReplySeen; }
+    void ClearReplySeen() { FReplySeen = false; }
 
     // Opens Path as a directory and closes the handle again.
     void OpenDirectory(const QString& Path);
@@ -87,6 +94,7 @@ private:
     std::unique_ptr<Session> d;
     QString FLastServerMessage;
     bool FListingCutShort = false;
+    bool FReplySeen = false;
 
     [[noreturn]] void fail(const QString& What);
     // What, saying so when the server has closed the connection.
@@ -95,4 +103,5 @@ private:
     void checkHostKey();
     void authenticate();
     void requireOpen() const;
+    void noteReply(bool Answered);
 };

@@ -382,6 +382,47 @@ private slots:
         QCOMPARE(FileNames().filter(QStringLiteral("file.txt")), QStringList());
     }
 
+    // One session serves every Connect to the same server, port and user; a
+    // session the server dropped while idle, or that turns out dead at the
+    // first request after Connect kept it, is replaced by one new session.
+    void keptSessionAndItsRenewal()
+    {
+        fixtures::SshServer own;
+        own.LogSessions();
+        if (!own.Start())
+            QFAIL(qPrintable(own.Error()));
+        QVERIFY(own.AddFile(QStringLiteral("f/a.txt"), "alpha"));
+        const auto sessions = [&own] { return own.SessionLog().count(QStringLiteral("Accepted password for ")); };
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = own.Port();
+        s->FtpUser = own.User();
+        s->ftpPass = own.Password();
+        s->Connect();
+        s->Connect();
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        s->Connect();
+        QVERIFY(s->DownloadFile(QStringLiteral("/f/a.txt"), ProgramFolder + QStringLiteral("a1.txt")));
+        QCOMPARE(sessions(), 1);
+
+        own.SignalSessions(SIGKILL);
+        QTest::qWait(300);
+        s->Connect();
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        QCOMPARE(sessions(), 2);
+
+        s->Connect();
+        own.SignalSessions(SIGKILL);
+        QTest::qWait(300);
+        QVERIFY(s->DownloadFile(QStringLiteral("/f/a.txt"), ProgramFolder + QStringLiteral("a2.txt")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("a2.txt")), QByteArray("alpha"));
+        QCOMPARE(sessions(), 3);
+        // The host key was recorded once, by the first session.
+        QCOMPARE(LogText().count(QStringLiteral("recorded in known_hosts")), 1);
+        s->Disconnect();
+        QVERIFY(!s->Connected());
+    }
+
     void hostileNamesAreNotDownloaded_data()
     {
         QTest::addColumn<QString>("name");
