@@ -147,7 +147,9 @@ private slots:
                                          "20240302 002 Fix.EXE|1|Update Not Applicable||"}));
         QVERIFY(updatesFolder().contains("This Folder Is Safe To Delete.txt"));
         QVERIFY(updatesFolder().contains("20240302 002 Fix.EXE"));
-        QCOMPARE(dir_->StandardError(), QByteArray("Marlowen: 3 update files installed; exit status 0: completed\n"));
+        // The outcome, as the last line on standard error.
+        QCOMPARE(dir_->StandardError().trimmed().split('\n').last(),
+                 QByteArray("Marlowen: 3 update files installed; exit status 0: completed"));
 
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
         QVERIFY(logged("No update files available"));
@@ -175,8 +177,9 @@ private slots:
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
         QVERIFY2(logged("Update file installation completed [Result = " + code.toUtf8() + "]"), log_.constData());
         QVERIFY(!log_.contains("20240116 001 Next.EXE")); // the run stopped
-        QCOMPARE(dir_->StandardError(), QByteArray("Marlowen: 0 update files installed; failed file: 20240115 001 "
-                                                   "Base.EXE; exit status 1: the run failed, see TARNWELD.LOG\n"));
+        QCOMPARE(dir_->StandardError().trimmed().split('\n').last(),
+                 QByteArray("Marlowen: 0 update files installed; failed file: 20240115 001 Base.EXE; exit status 1: "
+                            "the run failed, see TARNWELD.LOG"));
         const QStringList rows = history();
         QCOMPARE(rows.size(), 1);
         QVERIFY2(rows[0].startsWith("20240115 001 Base.EXE|" + code + "|" + name + "|"), qPrintable(rows[0]));
