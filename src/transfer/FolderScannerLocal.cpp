@@ -5,6 +5,7 @@
 #include "FolderScannerParts.h"
 #include "TransferDisplay.h"
 
+#include "ActivityLog.h"
 #include "Utilities.h"
 
 #include <QDir>
@@ -110,6 +111,13 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
             if (n > 0 && dest.write(buffer.data(), n) != n)
                 throw EFCreateError(QStringLiteral("Cannot write file %1").arg(Dest).toStdString());
             total += n;
+            if (FExpectedSize >= 0 && total > FExpectedSize) {
+                LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
+                                           "listed.")
+                                .arg(printable(FExpectedName))
+                                .arg(FExpectedSize));
+                break;
+            }
             if (FolderScannerStatusBar) {
                 FolderScannerStatusBar->AdvanceProgress(n);
                 if (total > 0)
@@ -127,6 +135,10 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
         exhausted = false;
     }
     source.close();
+    if (exhausted && FExpectedSize >= 0 && dest.size() != FExpectedSize) {
+        LogSizeMismatch(dest.size());
+        exhausted = false;
+    }
     if (!exhausted) {
         dest.Discard();
         return false;
