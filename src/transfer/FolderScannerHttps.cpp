@@ -106,12 +106,12 @@ void tQentFolderScanner::ScanHttpFolder(QString Folder)
             // name is refused when it is about to be fetched. Bytes that are
             // not UTF-8 could not be kept as they are.
             QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-            (void)utf8.decode(rawName);
+            const QString decoded = utf8.decode(rawName);
             if (utf8.hasError()) {
                 passedOver.Report(QStringLiteral("Warning: files.txt line %1 is passed over: the name [%2] is not "
                                                  "valid UTF-8.")
                                       .arg(lineNumber)
-                                      .arg(printable(QString::fromUtf8(rawName))));
+                                      .arg(printable(decoded)));
                 continue;
             }
             if (!listedSize(rawSize)) {
