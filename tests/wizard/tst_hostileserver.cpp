@@ -75,9 +75,10 @@ private:
                                  "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
                       .arg(port)
                       .toUtf8());
-        const int status = dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE",
-                                      "Ftp=127.0.0.1", "PortHttp=" + QString::number(port),
-                                      "User=" + https.User(), "Pass=" + https.Password()}, 60000);
+        const int status =
+            dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
+                       "PortHttp=" + QString::number(port), "User=" + https.User(), "Pass=" + https.Password()},
+                      60000);
         log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
         return status;
@@ -240,7 +241,8 @@ private slots:
 
         run(https, hostile.Port());
         const QString flat = fixtures::FlatLog(log_);
-        QVERIFY2(flat.contains("ERROR: The listing [files.txt] is larger than 16777216 bytes (16 MiB)"), qPrintable(flat.right(2000)));
+        QVERIFY2(flat.contains("ERROR: The listing [files.txt] is larger than 16777216 bytes (16 MiB)"),
+                 qPrintable(flat.right(2000)));
         // The largest child waited for so far is the program.
         rusage usage{};
         QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
@@ -263,9 +265,9 @@ private slots:
         QByteArray listing = "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n";
         QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
         QVERIFY(https.AddFile(folder + "20240116 001 Negative.EXE", recorder("negative")));
-        listing += "20240116 001 Negative.EXE|-5\r\n";                    // line 2
-        listing += "20240116 002 Huge.EXE|9223372036854775808\r\n";       // line 3
-        listing += "20240116 003 Bad\xff.EXE|10\r\n";                      // line 4
+        listing += "20240116 001 Negative.EXE|-5\r\n";              // line 2
+        listing += "20240116 002 Huge.EXE|9223372036854775808\r\n"; // line 3
+        listing += "20240116 003 Bad\xff.EXE|10\r\n";               // line 4
         for (int i = 0; i < 25; ++i)
             listing += "20240117 0" + QByteArray::number(10 + i) + " More.EXE|x" + QByteArray::number(i) + "\r\n";
         QVERIFY(https.AddFile(folder + "files.txt", listing));
