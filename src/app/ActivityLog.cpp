@@ -38,6 +38,19 @@ Chars trimmedBoth(Chars s)
     return s.mid(lead);
 }
 
+// Texts from outside (server messages, database errors, file names) may hold
+// line ends or other control characters; in the files each becomes a blank,
+// so every line starts with its stamp.
+QString singleLine(QString Text)
+{
+    for (QChar& c : Text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    return Text;
+}
+
 } // namespace
 
 QString ActivityLogFileName()
@@ -85,7 +98,7 @@ void LogActivity(const QString& Text)
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
         QByteArray bytes;
-        for (const QString& piece : SplitLogMessage(Text))
+        for (const QString& piece : SplitLogMessage(singleLine(Text)))
             bytes += (stamp + QStringLiteral(": ") + piece).toLocal8Bit() + "\r\n";
         file.write(bytes);
         file.close();
@@ -99,7 +112,7 @@ bool WriteErrorFile(const QString& Path, const QString& Text, bool Log)
     // The host's upgrade folder may be writable by its users: the file is
     // made anew and renamed into place, so a link planted under its name is
     // replaced, not followed.
-    const bool written = PublishFile(Path, Text.toLocal8Bit() + "\r\n");
+    const bool written = PublishFile(Path, singleLine(Text).toLocal8Bit() + "\r\n");
     if (Log)
         LogActivity(QStringLiteral("ERROR: ") + Text);
     return written;

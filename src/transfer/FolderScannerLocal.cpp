@@ -5,6 +5,7 @@
 #include "FolderScannerParts.h"
 #include "TransferDisplay.h"
 
+#include "ActivityLog.h"
 #include "Utilities.h"
 #include "os/SourceFiles.h"
 
@@ -128,6 +129,13 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
                 throw EFCreateError(
                     QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
             total += n;
+            if (FExpectedSize >= 0 && total > FExpectedSize) {
+                LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
+                                           "listed.")
+                                .arg(printable(FExpectedName))
+                                .arg(FExpectedSize));
+                break;
+            }
             if (FolderScannerStatusBar) {
                 FolderScannerStatusBar->AdvanceProgress(n);
                 if (total > 0)
@@ -146,6 +154,10 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
         exhausted = false;
     }
     source.close();
+    if (exhausted && FExpectedSize >= 0 && dest.size() != FExpectedSize) {
+        LogSizeMismatch(dest.size());
+        exhausted = false;
+    }
     if (!exhausted) {
         dest.Discard();
         return false;

@@ -48,12 +48,20 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
     QList<SftpEntry> entries;
     try {
         try {
-            FSftpClient->ListDirectory(Folder, entries);
+            FSftpClient->ListDirectory(Folder, entries, MaxFolderEntries);
+        } catch (const ESftpTooManyEntries&) {
+            throw;
         } catch (const std::exception&) {
             if (!RenewSftpSession())
                 throw;
-            FSftpClient->ListDirectory(Folder, entries);
+            entries.clear();
+            FSftpClient->ListDirectory(Folder, entries, MaxFolderEntries);
         }
+    } catch (const ESftpTooManyEntries&) {
+        entries.clear();
+        LogActivity(QStringLiteral("ERROR: The SFTP folder [%1] holds more than %2 entries; it is not read.")
+                        .arg(printable(Folder))
+                        .arg(MaxFolderEntries));
     } catch (const std::exception& e) {
         LogActivity(QStringLiteral("Unable to retrieve directory listing due to error \"%1\" - Exception Type: %2")
                         .arg(text(e.what()), exceptionClassName(e)));
@@ -104,7 +112,17 @@ bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Loca
     FLastSftpReport.invalidate();
     try {
         FSftpClient->StallSeconds = FOptions.StallSeconds;
-        FSftpClient->DownloadFile(Remote, target);
+        const qint64 received = FSftpClient->DownloadFile(Remote, target, FExpectedSize);
+        if (FExpectedSize >= 0 && received != FExpectedSize) {
+            LogSizeMismatch(received);
+            target.Discard();
+            return false;
+        }
+    } catch (const ESftpTooLong& e) {
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2.")
+                        .arg(printable(FExpectedName), printable(text(e.what()))));
+        target.Discard();
+        return false;
     } catch (const std::exception& e) {
         FLastTransferError = text(e.what());
         target.Discard();

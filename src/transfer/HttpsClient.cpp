@@ -134,7 +134,10 @@ int HttpsErrorForAlert(int AlertDescription)
 struct HttpsTransfer {
     HttpsClient& client;
     CURL* curl = nullptr;
-    QElapsedTimer sinceData;
+    QElapsedTimer sinceData; // the start of the current low-speed span
+    qint64 spanBytes = 0;    // bytes received in that span
+    qint64 bodyBytes = 0;
+    QString tooLong; // why the body was refused
     bool headersReported = false;
     int alertReceived = 0;
     bool trustFileBad = false;
@@ -145,9 +148,16 @@ struct HttpsTransfer {
     {
         auto* t = static_cast<HttpsTransfer*>(User);
         const size_t bytes = Size * Count;
-        t->sinceData.restart();
+        t->spanBytes += static_cast<qint64>(bytes);
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0 &&
+            t->bodyBytes + static_cast<qint64>(bytes) > t->client.MaxBodyBytes) {
+            // Not one byte past the limit reaches the file.
+            t->tooLong = QStringLiteral("The server sent more than %1 bytes").arg(t->client.MaxBodyBytes);
+            return 0;
+        }
+        t->bodyBytes += static_cast<qint64>(bytes);
         if (status >= 200 && status < 300 && t->client.OnData)
             t->client.OnData(Data, static_cast<qint64>(bytes));
         return bytes;
@@ -157,11 +167,23 @@ struct HttpsTransfer {
     {
         auto* t = static_cast<HttpsTransfer*>(User);
         const size_t bytes = Size * Count;
-        t->sinceData.restart();
+        t->spanBytes += static_cast<qint64>(bytes);
         const bool endOfHeaders = bytes <= 2 && (bytes == 0 || Data[0] == '\r' || Data[0] == '\n');
         if (endOfHeaders && !t->headersReported) {
             long status = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0) {
+                curl_off_t announced = -1;
+                curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                if (announced >= 0 && (t->client.ExactLength ? announced != t->client.MaxBodyBytes
+                                                             : announced > t->client.MaxBodyBytes)) {
+                    t->tooLong = QStringLiteral("The server announced %1 bytes where %2 %3 expected")
+                                     .arg(static_cast<qint64>(announced))
+                                     .arg(t->client.MaxBodyBytes)
+                                     .arg(t->client.ExactLength ? QStringLiteral("are") : QStringLiteral("at most are"));
+                    return 0;
+                }
+            }
             if (status >= 200) {
                 t->headersReported = true;
                 int version = TlsVersionUnknown;
@@ -240,7 +262,7 @@ long HttpsClient::Get(const QString& Url)
     CURLM* multi = FHandles->multi;
     // The options of the last request go; its connection stays in the cache.
     curl_easy_reset(curl);
-    HttpsTransfer transfer{*this, curl, {}, false, 0, false};
+    HttpsTransfer transfer{*this, curl, {}, 0, 0, {}, false, 0, false};
     HttpsTransfer* const outer = HttpsTransfer::current;
     HttpsTransfer::current = &transfer;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -286,9 +308,15 @@ long HttpsClient::Get(const QString& Url)
             cancelled = true;
             break;
         }
+        // The low-speed rule: less than MinimumBytesPerSecond over a span of
+        // the stall time fails the transfer, a trickle as much as silence.
         if (transfer.sinceData.elapsed() > stall * 1000) {
-            stalled = true;
-            break;
+            if (transfer.spanBytes < MinimumBytesPerSecond * stall) {
+                stalled = true;
+                break;
+            }
+            transfer.sinceData.restart();
+            transfer.spanBytes = 0;
         }
     }
 
@@ -315,7 +343,13 @@ long HttpsClient::Get(const QString& Url)
         throw EHttpsError("The transfer was cancelled");
     }
     if (stalled)
-        throw EHttpsError(QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString());
+        throw EHttpsError(transfer.spanBytes == 0
+                              ? QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString()
+                              : QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds")
+                                    .arg(stall)
+                                    .toStdString());
+    if (!transfer.tooLong.isEmpty())
+        throw EHttpsBodyTooLong(transfer.tooLong.toStdString());
     if (result == CURLE_OK)
         return status;
 

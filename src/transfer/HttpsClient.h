@@ -21,6 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised when a body is longer than allowed, or its announced length
+// differs from the one expected.
+class EHttpsBodyTooLong : public EHttpsError {
+public:
+    using EHttpsError::EHttpsError;
+};
+
 // Error codes reported through OnError, and their texts.
 enum : int {
     HttpsErrorFacility = 0x12000,
@@ -58,7 +65,15 @@ public:
 
     QString UserName;
     QString Password;
+    // A transfer that brings less than MinimumBytesPerSecond over any span
+    // of StallSeconds fails.
     int StallSeconds = 60;
+    static constexpr qint64 MinimumBytesPerSecond = 1024;
+    // The most body bytes a response may bring (-1: no limit); it stops as
+    // soon as it passes them. With ExactLength, an announced Content-Length
+    // that differs from MaxBodyBytes fails it at once.
+    qint64 MaxBodyBytes = -1;
+    bool ExactLength = false;
     const CertificateValidator* Validator = nullptr;
 
     // Body bytes of a 2xx response; the body of any other status is dropped.

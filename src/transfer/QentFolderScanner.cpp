@@ -3,6 +3,7 @@
 #include "CatalogueWriter.h"
 #include "CertificateValidator.h"
 #include "DownloadTarget.h"
+#include "FileNameRule.h"
 #include "FolderScannerParts.h"
 #include "HttpsClient.h"
 #include "SftpClient.h"
@@ -19,7 +20,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 
 // The scanner's parts common to every folder type: the choice of transport,
@@ -47,6 +50,20 @@ QString scannerparts::printable(const QString& S)
             c = QLatin1Char('?');
     }
     return out;
+}
+
+scannerparts::PassedOver::~PassedOver()
+{
+    if (FCount > MaxWarnings)
+        LogActivity(QStringLiteral("Warning: %1 more lines of the listing [%2] are passed over.")
+                        .arg(FCount - MaxWarnings)
+                        .arg(printable(FListing)));
+}
+
+void scannerparts::PassedOver::Report(const QString& Warning)
+{
+    if (++FCount <= MaxWarnings)
+        LogActivity(Warning);
 }
 
 tQentFolderScanner::tQentFolderScanner(QObject* Owner)
@@ -125,14 +142,7 @@ QString tQentFolderScanner::AddTrailingSeparator(const QString& Path)
 
 bool tQentFolderScanner::IsSafeLocalName(const QString& Name)
 {
-    if (Name.isEmpty() || IsDotEntry(Name))
-        return false;
-    for (const QChar c : Name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20 ||
-            c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
+    return filenames::IsPlainFileName(Name);
 }
 
 int tQentFolderScanner::CurrentPathRowId() const
@@ -196,6 +206,20 @@ void tQentFolderScanner::RecordFolderLocation()
 
 // ---------------------------------------------------------------- transfers
 
+void tQentFolderScanner::LogSizeMismatch(qint64 Received) const
+{
+    LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2 bytes arrived where the listing says %3.")
+                    .arg(printable(FExpectedName))
+                    .arg(Received)
+                    .arg(FExpectedSize));
+}
+
+void tQentFolderScanner::LogTooLong(const QString& Limit) const
+{
+    LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: the server sent more than %2.")
+                    .arg(printable(FExpectedName), Limit));
+}
+
 bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Local)
 {
     FLastTransferError.clear();
@@ -215,6 +239,15 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (QFileInfo::exists(Local) || QFileInfo(Local).isSymLink())
             QFile::remove(Local);
+        // A listed file must arrive with exactly its listed size; the
+        // transfer stops as soon as it passes it.
+        const std::optional<catalogue::ListedName> listed = catalogue::FindListed(DataSetFiles, listedName);
+        FExpectedSize = listed ? std::max<qint64>(listed->Size, 0) : -1;
+        FExpectedName = listedName;
+        struct Reset {
+            qint64& size;
+            ~Reset() { size = -1; }
+        } reset{FExpectedSize};
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StartBusy();
         bool result = false;
@@ -237,6 +270,7 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
             FLastTransferError = text(e.what());
         return false;
     } catch (...) {
+        FExpectedSize = -1;
         return false;
     }
 }

@@ -125,14 +125,19 @@ public:
     void RegisterPath();
     void RecordFolderLocation();
 
+    // Limits on what a server may send: the HTTPS listing and the entries of
+    // one SFTP folder listing.
+    static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
+    static constexpr int MaxFolderEntries = 100000;
+
     // The address of a file of the HTTPS folder in force.
     QString HttpAddress(const QString& Remote) const;
     // The address rule: "https://" + ("www." for a server name with fewer
     // than two dots that does not start with a digit) + server + ":" + port
     // + "/ftproot/" + folder + "/" + file, doubled separators collapsed.
     static QString BuildHttpAddress(const QString& Server, int Port, const QString& Folder, const QString& Remote);
-    // Whether a listed name may become a local file name: not "." or "..",
-    // no "/", "\", drive colon or control character.
+    // Whether a listed name may be fetched or written: a plain file name
+    // that Windows accepts as well (FileNameRule.h).
     static bool IsSafeLocalName(const QString& Name);
     // An empty path becomes "/"; otherwise "\" is appended when the path
     // holds one, else "/", unless it already ends with it.
@@ -170,6 +175,10 @@ private:
     void HttpCertificateRejected();
     void HttpError(int Code);
 
+    void LogSizeMismatch(qint64 Received) const;
+    void LogTooLong(const QString& Limit) const;
+    void WarnAboutExtraAuthorities();
+
     // Lets pending events run, at most about every 16 ms unless Force.
     void ProcessPendingEvents(bool Force = false);
     int CurrentPathRowId() const;
@@ -203,4 +212,8 @@ private:
     QElapsedTimer FLastHttpReport;
     // When an SFTP download last reported its progress.
     QElapsedTimer FLastSftpReport;
+    // The listed size of the file being fetched (-1: not listed) and its name.
+    qint64 FExpectedSize = -1;
+    bool FFetchingListing = false;
+    QString FExpectedName;
 };

@@ -35,9 +35,11 @@ QByteArray serverPath(const QString& Path)
 // arrived for the stall time, which makes the waiting call return an error.
 class StallGuard final {
 public:
-    StallGuard(int Fd, int Seconds)
+    // With MinimumBytes > 0 it also fires when fewer bytes than that arrived
+    // over a whole stall time (progress()), a trickle as much as silence.
+    StallGuard(int Fd, int Seconds, qint64 MinimumBytes = 0)
         : fd(Fd), period(std::chrono::seconds(Seconds > 0 ? Seconds : 1)), deadline(Clock::now() + period),
-          worker([this] { run(); })
+          minimum(MinimumBytes), worker([this] { run(); })
     {
     }
     ~StallGuard()
@@ -56,8 +58,19 @@ public:
     {
         std::lock_guard lock(mutex);
         deadline = Clock::now() + period;
+        spanBytes = 0;
+    }
+    void progress(qint64 Bytes)
+    {
+        if (minimum <= 0) {
+            kick();
+            return;
+        }
+        std::lock_guard lock(mutex);
+        spanBytes += Bytes;
     }
     bool fired() const { return hasFired.load(); }
+    bool trickled() const { return hasTrickled.load(); }
 
 private:
     void run()
@@ -65,6 +78,12 @@ private:
         std::unique_lock lock(mutex);
         while (!stopping) {
             if (wake.wait_until(lock, deadline, [this] { return stopping || Clock::now() >= deadline; }) && !stopping) {
+                if (minimum > 0 && spanBytes >= minimum) {
+                    spanBytes = 0;
+                    deadline = Clock::now() + period;
+                    continue;
+                }
+                hasTrickled = spanBytes > 0;
                 hasFired = true;
                 if (fd >= 0)
                     ::shutdown(fd, SHUT_RDWR);
@@ -76,8 +95,11 @@ private:
     int fd;
     Clock::duration period;
     Clock::time_point deadline;
+    qint64 minimum;
+    qint64 spanBytes = 0;
     bool stopping = false;
     std::atomic<bool> hasFired{false};
+    std::atomic<bool> hasTrickled{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::thread worker;
@@ -308,12 +330,15 @@ void SftpClient::checkHostKey()
     case SSH_KNOWN_HOSTS_OK: return;
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
-        // As OpenSSH's accept-new: a host seen first is recorded; a file that
-        // cannot be written costs the record, not the connection.
+        // As OpenSSH's accept-new: a host seen first is recorded. A key that
+        // cannot be recorded could never be checked again, so no password
+        // goes to that host.
         if (ssh_session_update_known_hosts(s) != SSH_OK) {
-            LogActivity(QStringLiteral("Warning: The SFTP host key of %1 (%2) could not be recorded in %3")
+            LogActivity(QStringLiteral("ERROR: The SFTP host key of %1 (%2) could not be recorded in %3; the "
+                                       "connection has been refused.")
                             .arg(where, fingerprint, KnownHostsFile));
-            return;
+            throw ESftpError(
+                QStringLiteral("The host key of %1 could not be recorded in known_hosts").arg(where).toStdString());
         }
         LogActivity(QStringLiteral("SFTP host key of %1 recorded in known_hosts: %2").arg(where, fingerprint));
         return;
@@ -377,7 +402,7 @@ void SftpClient::OpenDirectory(const QString& Path)
     sftp_closedir(dir);
 }
 
-void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
+void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries)
 {
     FListingCutShort = false;
     requireOpen();
@@ -393,7 +418,13 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
         guard.kick();
         const SftpAttributes a(raw);
+        if (MaxEntries >= 0 && Entries.size() >= MaxEntries) {
+            sftp_closedir(dir);
+            throw ESftpTooManyEntries(
+                QStringLiteral("The directory %1 holds more than %2 entries").arg(Path).arg(MaxEntries).toStdString());
+        }
         SftpEntry e;
+        e.RawName = QByteArray(a.a->name ? a.a->name : "");
         e.Name = QString::fromUtf8(a.a->name);
         if (a.a->flags & SSH_FILEXFER_ATTR_SIZE)
             e.Size = static_cast<qint64>(a.a->size);
@@ -424,14 +455,18 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
     FListingCutShort = false;
 }
 
-qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
+qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes)
 {
     requireOpen();
     FLastServerMessage.clear();
-    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    const int stallSeconds = StallSeconds > 0 ? StallSeconds : 1;
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds, MinimumBytesPerSecond * stallSeconds);
     auto stalledOr = [&](const QString& What) {
-        return guard.fired() ? QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds)
-                             : What;
+        if (!guard.fired())
+            return What;
+        return guard.trickled()
+                   ? QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds").arg(stallSeconds)
+                   : QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds);
     };
 
     sftp_file file = sftp_open(d->sftp, serverPath(Remote).constData(), O_RDONLY, 0);
@@ -482,6 +517,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
                 size = static_cast<qint64>(a->size);
             sftp_attributes_free(a);
         }
+        if (MaxBytes >= 0 && size > MaxBytes)
+            throw ESftpTooLong(QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         const size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
@@ -522,7 +559,9 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
-            guard.kick();
+            if (MaxBytes >= 0 && received > MaxBytes)
+                throw ESftpTooLong(QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
+            guard.progress(Count);
             if (OnProgress && OnProgress(size, received))
                 throw ESftpError("Transfer cancelled");
         };

@@ -20,9 +20,19 @@ class ESftpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// A file longer than its listed size; a listing with too many entries.
+class ESftpTooLong : public ESftpError {
+public:
+    using ESftpError::ESftpError;
+};
+class ESftpTooManyEntries : public ESftpError {
+public:
+    using ESftpError::ESftpError;
+};
 
 struct SftpEntry {
     QString Name;
+    QByteArray RawName; // the bytes the server sent
     qint64 Size = 0;
     QDateTime Modified; // UTC; invalid when the server gave none
     bool IsDirectory = false;
@@ -32,6 +42,8 @@ struct SftpEntry {
 
 class SftpClient final {
 public:
+    // A transfer that brings less than this over a span of StallSeconds fails.
+    static constexpr qint64 MinimumBytesPerSecond = 1024;
     SftpClient();
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
@@ -73,10 +85,13 @@ public:
     bool ListingCutShort() const { return FListingCutShort; }
     // Appends the entries of the directory to Entries; on an error the
     // entries read so far stay.
-    void ListDirectory(const QString& Path, QList<SftpEntry>& Entries);
+    // Raises ESftpTooManyEntries past MaxEntries (-1: no limit).
+    void ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries = -1);
     // Writes the remote file to Sink. Returns the size received, which is
     // the server's size of the file when it gives one.
-    qint64 DownloadFile(const QString& Remote, QIODevice& Sink);
+    // With MaxBytes >= 0 the file must have exactly that many bytes: a larger
+    // one fails before or as soon as it passes them (ESftpTooLong).
+    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes = -1);
 
     // The text of the last status reply or disconnect message the server sent.
     QString LastServerMessage() const;

@@ -12,6 +12,7 @@
 #include "ActivityLog.h"
 #include "Dm.h"
 #include "ProcessStart.h"
+#include "PendingUpdates.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
@@ -72,8 +73,10 @@ bool TUpdateRun::IsNewerUpdateArchive(const QString& Name)
     if (Name.size() != 10 || Name.mid(6).toUpper() != QLatin1String(".ZIP"))
         return false;
     // A name that could not be a local file name is passed over.
-    if (!tQentFolderScanner::IsSafeLocalName(Name))
+    if (!tQentFolderScanner::IsSafeLocalName(Name)) {
+        WarnUnusableName(Name, nullptr);
         return false;
+    }
     if (!isDecimal(QStringView(Name).left(3), version) || !isDecimal(QStringView(Name).mid(4, 2), patch))
         return false;
     return version > ProgramVersionMajor || (version == ProgramVersionMajor && patch > ProgramVersionMinor);

@@ -228,4 +228,5 @@ private:
     QDateTime FFinishTime;
     // Update files installed in this run: never installed twice in one run.
     QSet<QString> FInstalledThisRun;
+    QSet<QString> FWarnedNames; // listed names passed over with a warning
 };

@@ -59,6 +59,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         filter.IgnoreBeforeSequence = FIgnoreBeforeSequence;
         filter.Stopped = [this] { return FCancelRequested || FFailed; };
         filter.InstalledThisRun = FInstalledThisRun;
+        filter.WarnedNames = &FWarnedNames;
         if (!SelectPendingUpdates(filter, N)) {
             if (FFailed || FCancelRequested) {
                 LogActivity(FFailed ? QStringLiteral("ERROR: Failed attempt to locate update files")

@@ -21,6 +21,7 @@ private slots:
     void errorFile();
     void errorFileNeverFollowsALink_data();
     void errorFileNeverFollowsALink();
+    void outsideTextsKeepOneLinePerStamp();
 
 private:
     QByteArray logBytes() const;
@@ -192,6 +193,31 @@ void TestActivityLog::errorFileNeverFollowsALink()
         QCOMPARE(f.readAll(), QByteArray("keep\n"));
     }
     QCOMPARE(QDir(upgrade).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"TARNWELD.ERR"});
+}
+
+void TestActivityLog::outsideTextsKeepOneLinePerStamp()
+{
+    // A server's message or a libpq error can hold line ends, tabs or other
+    // control characters; each reaches the files as a blank.
+    const QString outside = QStringLiteral("could not connect\r\n\tIs the server running\x1b[2J?\x7f\0end");
+    LogActivity(QStringLiteral("Warning: ") + outside);
+    const QString path = dir_.filePath(QStringLiteral("TARNWELD.ERR"));
+    QVERIFY(WriteErrorFile(path, outside, true));
+    const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d\\D\\d\\d (AM|PM): "));
+    const QList<QByteArray> lines = logBytes().split('\n');
+    QVERIFY(lines.size() >= 3);
+    QVERIFY(lines.last().isEmpty());
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        QVERIFY2(lines[i].endsWith('\r'), lines[i].constData());
+        QVERIFY2(stamp.match(QString::fromLatin1(lines[i])).hasMatch(), lines[i].constData());
+        const QByteArray body = lines[i].chopped(1);
+        for (const char c : body)
+            QVERIFY2(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, lines[i].toHex().constData());
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray err = f.readAll();
+    QCOMPARE(err, QByteArray("could not connect   Is the server running [2J? ") + QByteArray(1, ' ') + "end\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestActivityLog)

@@ -5,6 +5,7 @@
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
+#include "FileNameRule.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -299,6 +300,56 @@ private slots:
         QTest::addRow("empty") << QString() << false;
         QTest::addRow("slash") << QStringLiteral("a/b") << false;
         QTest::addRow("parent path") << QStringLiteral("../x") << false;
+        QTest::addRow("quote split") << QStringLiteral("version.txt\" 1 x.EXE") << false;
+        for (const char c : {'"', '<', '>', '|', '?', '*', ':', '\\'})
+            QTest::addRow("character %c", c) << QStringLiteral("a%1b.EXE").arg(QLatin1Char(c)) << false;
+        QTest::addRow("tab") << QStringLiteral("a\tb.EXE") << false;
+        QTest::addRow("line end") << QStringLiteral("a\nb.EXE") << false;
+        QTest::addRow("delete") << QStringLiteral("a\x7f" "b.EXE") << false;
+        QTest::addRow("C1 control") << QStringLiteral("a\u0085b.EXE") << false;
+        QTest::addRow("replacement") << QStringLiteral("a\uFFFDb.EXE") << false;
+        QTest::addRow("lone surrogate") << (QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b.EXE")) << false;
+        QTest::addRow("trailing dot") << QStringLiteral("setup.EXE.") << false;
+        QTest::addRow("trailing blank") << QStringLiteral("setup.EXE ") << false;
+        for (const char* device : {"CON", "prn", "Aux", "NUL", "COM1", "com9", "LPT1", "LPT9"}) {
+            QTest::addRow("device %s", device) << QString::fromLatin1(device) << false;
+            QTest::addRow("device %s.EXE", device) << QString::fromLatin1(device) + QStringLiteral(".EXE") << false;
+        }
+        QTest::addRow("device with blank") << QStringLiteral("CON .txt") << false;
+        QTest::addRow("COM0 is a name") << QStringLiteral("COM0.EXE") << true;
+        QTest::addRow("CONSOLE is a name") << QStringLiteral("CONSOLE.EXE") << true;
+        QTest::addRow("blanks and brackets") << QStringLiteral("20260101 1 A (b) [c] {d} 'e' & f; g.EXE") << true;
+        QTest::addRow("umlauts") << QStringLiteral("20260101 1 \u00dcbersicht.rtf") << true;
+        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false;                  // 400 bytes
+        QTest::addRow("200 plain characters") << QString(200, QLatin1Char('a')) << true;
+        QTest::addRow("201 characters") << QString(201, QLatin1Char('a')) << false;
+        QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;        // 240 bytes
+        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false;       // 242 bytes
+    }
+
+    // The rule on a server's raw bytes: what is not UTF-8 is refused, not
+    // replaced.
+    void rawNames_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<bool>("safe");
+        QTest::addRow("plain") << QByteArray("20260101 1 First.EXE") << true;
+        QTest::addRow("utf-8") << QByteArray("\xc3\x9c.rtf") << true;
+        QTest::addRow("latin-1 byte") << QByteArray("\xdc.rtf") << false;
+        QTest::addRow("overlong slash") << QByteArray("a\xc0\xaf" "b.EXE") << false;
+        QTest::addRow("truncated sequence") << QByteArray("a\xe2\x82.EXE") << false;
+        QTest::addRow("encoded surrogate") << QByteArray("a\xed\xa0\x80.EXE") << false;
+        QTest::addRow("NUL") << QByteArray("a\0b.EXE", 7) << false;
+    }
+
+    void rawNames()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, safe);
+        QString name;
+        QCOMPARE(filenames::PlainNameFault(raw, &name).isEmpty(), safe);
+        if (safe)
+            QCOMPARE(name.toUtf8(), raw);
     }
 
     void safeNames()

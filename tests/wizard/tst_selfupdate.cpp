@@ -371,7 +371,7 @@ private slots:
         QTest::addRow("size differs from the listing")
             << ""
             << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n") << build_ + 1
-            << qint64(1234) << 1 << "bytes instead of 1234";
+            << qint64(1234) << 1 << "where 1234 are expected";
         QTest::addRow("mixed separators in the check path")
             << "\\self/check\\"
             << "self/check" << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
@@ -423,9 +423,10 @@ private slots:
 
         QCOMPARE(run(httpsArgs(https, https.Password())), 1);
         const QString text = flat(log_);
-        QVERIFY2(text.contains("ERROR: 'many' is not a valid integer value"), qPrintable(text));
+        // The line is passed over and named; the program file is then not
+        // listed, and what arrives is refused.
+        QVERIFY2(text.contains("Warning: files.txt line 1 is passed over: its size [many]"), qPrintable(text));
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
-        QVERIFY(!text.contains("Downloading a newer version"));
     }
 
     // A restart script that cannot be written: the program keeps running
