@@ -377,6 +377,21 @@ private slots:
                  qPrintable(history().first()));
     }
 
+    // The scratch tables are not written durably: one a power loss damaged
+    // is made again at start-up, and the history is left as it is.
+    void damagedScratchTableIsReplaced()
+    {
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QCOMPARE(history().size(), 1);
+        writeFile(program_ + "PATH.ADT", QByteArray("SQLite format 3") + QByteArray(4096, '\xee'));
+        addLocalUpdate("20240116 001 Next", "result=0\n");
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        QVERIFY2(status == 0, qPrintable(fixtures::FlatLog(dir_->Log())));
+        QCOMPARE(history().size(), 2);
+        QVERIFY(history().first().startsWith("20240115 001 Base.EXE|0|"));
+    }
+
     void ignoreBeforeDateAndSequence()
     {
         addLocalUpdate("20240115 001 Base", "result=0\n");
