@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -593,6 +594,13 @@ private slots:
         QCOMPARE(history(), QStringList{"20240101 001 Slow.EXE|2|||" +
                                         QString::number(notes("20240101 001 Slow").size())});
         QVERIFY(!QFile::exists(program_ + "INSTALLER.RUN"));
+        // "updates" holds files of the program's own (0600), but for the
+        // installer, made runnable (0755) once verified.
+        for (const QFileInfo& file : QDir(program_ + "updates").entryInfoList(QDir::Files | QDir::Hidden)) {
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(file.filePath()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, file.fileName().endsWith(".EXE") ? 0755u : 0600u);
+        }
 
         // The next run finds nothing left over.
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
