@@ -27,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 
@@ -288,6 +289,8 @@ bool TUpdateRun::WriteRestartScript()
         }
         FView.ProcessMessages();
     } catch (const SilentAbort&) {
+        // The script carries the password: it never outlives the check.
+        QFile::remove(script);
         throw;
     } catch (...) {
         written = false;
@@ -472,6 +475,9 @@ bool TUpdateRun::CheckForNewerVersion()
     // not left with neither program nor update.
     if (!WriteRestartScript())
         return false;
+    // The script carries the password: every way out but the hand-over removes it.
+    auto removeScript =
+        qScopeGuard([] { QFile::remove(AddTrailingBackslash(ProgramFolder) + RestartScriptName()); });
     QDir::setCurrent(ProgramFolder);
     const QString programName = QFileInfo(ownFile).fileName();
     std::vector<std::string> words;
@@ -493,6 +499,7 @@ bool TUpdateRun::CheckForNewerVersion()
                     QLatin1Char(')'));
         return false;
     }
+    removeScript.dismiss();
     FCancelRequested = true;
     FFailed = true;
     FView.HandOver();
