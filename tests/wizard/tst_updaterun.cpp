@@ -672,7 +672,8 @@ void TestUpdateRun::failureTable()
         unavailable = startHttps("20240116 001 Gone.EXE|100\r\n", 0);
         line = line.arg(fx_.program() + "updates/20240116 001 Gone.EXE");
     } else if (situation == "malformed listing") {
-        unavailable = startHttps("20240116 001 Gone.EXE|many\r\n", 0);
+        // A line without "|" cannot be converted at all.
+        unavailable = startHttps("20240116 001 Gone.EXE\r\n", 0);
     } else if (situation == "port 21") {
         unavailable = startSsh(22);
         args << "Port=21";
