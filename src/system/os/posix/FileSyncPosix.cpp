@@ -1,4 +1,5 @@
 #include "os/FileSync.h"
+#include "os/posix/NewFilePosix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,23 +34,6 @@ bool writeAll(int fd, const std::string& content)
     return true;
 }
 
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-void flushFolder(const std::string& folder)
-{
-    const int fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // The old way, for a file whose folder this process cannot write: the file
 // keeps its inode, so a crash half-way can leave it partial.
 bool rewriteInPlace(const std::string& path, const std::string& content)
@@ -62,6 +46,73 @@ bool rewriteInPlace(const std::string& path, const std::string& content)
 }
 
 } // namespace
+
+namespace posix {
+
+std::string folderOf(const std::string& Path)
+{
+    const std::size_t slash = Path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : Path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& Path)
+{
+    const std::size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+void flushFolder(const std::string& Folder)
+{
+    const int fd = openRetrying(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+int createBeside(const std::string& Path, std::string& Temporary)
+{
+    const std::string stem = folderOf(Path) + "/." + nameOf(Path) + ".";
+    std::random_device random;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        Temporary = stem + std::to_string(random()) + ".new";
+        fd = openRetrying(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
+    return fd;
+}
+
+bool commitBeside(int Fd, bool Ready, const std::string& Temporary, const std::string& Path, const std::string& Content)
+{
+    bool ok = Ready && writeAll(Fd, Content) && ::fsync(Fd) == 0;
+    ok = ::close(Fd) == 0 && ok;
+    if (ok && ::rename(Temporary.c_str(), Path.c_str()) == 0) {
+        flushFolder(folderOf(Path));
+        return true;
+    }
+    const int error = errno;
+    ::unlink(Temporary.c_str());
+    errno = error;
+    return false;
+}
+
+bool writeNewFile(const std::string& Path, const std::string& Content, mode_t Mode)
+{
+    std::string temporary;
+    const int fd = createBeside(Path, temporary);
+    if (fd < 0)
+        return false;
+    return commitBeside(fd, ::fchmod(fd, Mode) == 0, temporary, Path, Content);
+}
+
+} // namespace posix
+
+using posix::flushFolder;
+using posix::folderOf;
 
 bool flushFileToDisk(const std::string& path)
 {
@@ -81,23 +132,14 @@ bool replaceFileContent(const std::string& path, const std::string& content)
         errno = EINVAL; // a link or anything but a plain file is not replaced
         return false;
     }
-    const std::string folder = folderOf(path);
-    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::random_device random;
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder + "/." + base + "." + std::to_string(random()) + ".new";
-        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    const int fd = posix::createBeside(path, temporary);
     if (fd < 0) {
         if (exists && (errno == EACCES || errno == EPERM || errno == EROFS))
             return rewriteInPlace(path, content);
         return false;
     }
-    bool ok = ::fchmod(fd, exists ? (old.st_mode & 07777) : 0600) == 0;
+    const bool ok = ::fchmod(fd, exists ? (old.st_mode & 07777) : 0600) == 0;
     if (ok && exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
         // Another's file that this process may write but not give away: it
@@ -106,43 +148,12 @@ bool replaceFileContent(const std::string& path, const std::string& content)
         ::unlink(temporary.c_str());
         return rewriteInPlace(path, content);
     }
-    ok = ok && writeAll(fd, content) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        flushFolder(folder);
-        return true;
-    }
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    return false;
+    return posix::commitBeside(fd, ok, temporary, path, content);
 }
 
 bool publishFile(const std::string& path, const std::string& content)
 {
-    const std::string folder = folderOf(path);
-    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::random_device random;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder + "/." + base + "." + std::to_string(random()) + ".new";
-        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        flushFolder(folder);
-        return true;
-    }
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    return false;
+    return posix::writeNewFile(path, content, 0644);
 }
 
 } // namespace sys

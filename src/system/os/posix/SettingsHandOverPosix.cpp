@@ -1,11 +1,11 @@
 #include "os/SettingsHandOver.h"
 
 #include "os/IniFile.h"
+#include "os/posix/NewFilePosix.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,22 +13,13 @@ namespace sys {
 
 namespace {
 
+using posix::flushFolder;
+using posix::folderOf;
+using posix::nameOf;
+using posix::writeNewFile;
+
 // Settings files are small; a lent file larger than this is not read.
 constexpr off_t MaxLentFileBytes = 64 * 1024 * 1024;
-
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 int openNoFollow(const std::string& path, int flags)
 {
@@ -67,54 +58,6 @@ std::optional<std::string> readRegular(const std::string& path, struct stat* inf
     if (info)
         *info = st;
     return content;
-}
-
-void flushFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Writes content as a new file of this process with mode, flushed, and
-// renames it over path; the folder is flushed.
-bool writeNewFile(const std::string& path, const std::string& content, mode_t mode)
-{
-    const std::string folder = folderOf(path);
-    std::random_device random;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder + "/." + nameOf(path) + "." + std::to_string(random()) + ".new";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        flushFolder(folder);
-        return true;
-    }
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    return false;
 }
 
 bool holdsSecret(const SettingsLoan& loan, const std::string& content)
