@@ -97,6 +97,12 @@ void tQentFolderScanner::ScanHttpFolder(QString Folder)
 bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local)
 {
     SetAbort(false);
+    return TransferWithRetries(Remote, Local, Remote);
+}
+
+// One try of a file fetched whole.
+tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& Remote, const QString& Local)
+{
     FBytesReceived = 0;
     FHttpUnreported = 0;
     FLastHttpReport.invalidate();
@@ -107,6 +113,10 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
         FDownloadStream.reset();
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Local).toStdString());
     }
+    FHttpSink = FDownloadStream.get();
+    FHttpClient->RequestHeaders.clear();
+    FHttpClient->OnResponse = nullptr;
+    Attempt attempt;
     FHttpClient->UserName = FtpUser;
     FHttpClient->Password = ftpPass;
     FHttpClient->StallSeconds = FOptions.StallSeconds;
@@ -131,19 +141,36 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
         }
     } catch (const EHttpsError& e) {
         result = false;
-        if (!FAbort)
+        attempt.Reason = printable(text(e.what()));
+        if (FAbort)
+            attempt.End = AttemptEnd::Cancelled;
+        else if (FHttpClient->LastFailureWasNetwork())
+            attempt.End = AttemptEnd::Network;
+        else
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
-                            .arg(printable(address.mid(pathStart)), printable(text(e.what()))));
+                            .arg(printable(address.mid(pathStart)), attempt.Reason));
     }
     if (FHttpUnreported > 0)
         ReportHttpData();
+    attempt.Received = FBytesReceived;
     if (result)
         result = FDownloadStream->Commit();
     else
         FDownloadStream->Discard();
     FDownloadStream.reset();
+    FHttpSink = nullptr;
     ProcessPendingEvents();
-    return result;
+    if (result)
+        attempt.End = AttemptEnd::Done;
+    return attempt;
+}
+
+void tQentFolderScanner::LogHttpFailure(const QString& Remote, const QString& Reason)
+{
+    const QString address = HttpAddress(Remote);
+    const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
+    LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
+                    .arg(printable(address.mid(pathStart)), Reason));
 }
 
 QString tQentFolderScanner::HttpAddress(const QString& Remote) const
@@ -167,8 +194,8 @@ QString tQentFolderScanner::BuildHttpAddress(const QString& Server, int Port, co
 
 void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)
 {
-    if (Size > 0 && FDownloadStream)
-        FDownloadStream->write(Buffer, Size);
+    if (Size > 0 && FHttpSink)
+        FHttpSink->write(Buffer, Size);
     // TLS hands the body over in pieces of 16 KiB at most; they are reported
     // together about every 16 ms, which is all a display can show.
     FHttpUnreported += Size;
@@ -184,6 +211,7 @@ void tQentFolderScanner::ReportHttpData()
     if (FolderScannerStatusBar && FBytesReceived > 0) {
         FolderScannerStatusBar->ShowBytesPane();
         FolderScannerStatusBar->AdvanceProgress(size);
+        FProgressShown += size;
         FolderScannerStatusBar->ShowBytesCount(FBytesReceived);
     }
     if (OnTransfer) {

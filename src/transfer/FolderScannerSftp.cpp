@@ -101,6 +101,7 @@ bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
     if (FolderScannerStatusBar && FLastPosition > 0) {
         FolderScannerStatusBar->ShowBytesPane();
         FolderScannerStatusBar->AdvanceProgress(Current - FLastPosition);
+        FProgressShown += Current - FLastPosition;
         FolderScannerStatusBar->ShowBytesCount(FLastPosition);
     }
     if (OnTransfer) {

@@ -90,6 +90,33 @@ bool isTlsFailure(CURLcode Code)
 
 } // namespace
 
+QByteArray HttpsClient::ResponseHeader(const QByteArray& Name) const
+{
+    const QByteArray key = Name.toLower();
+    for (const auto& header : FResponseHeaders) {
+        if (header.first == key)
+            return header.second;
+    }
+    return {};
+}
+
+static bool isNetworkFailure(CURLcode Code)
+{
+    switch (Code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP2: return true;
+    default: return false;
+    }
+}
+
 QString HttpsErrorText(int Code)
 {
     for (const ErrorText& e : ErrorTable) {
@@ -138,6 +165,7 @@ struct HttpsTransfer {
     bool headersReported = false;
     int alertReceived = 0;
     bool trustFileBad = false;
+    bool refused = false;
 
     static thread_local HttpsTransfer* current;
 
@@ -159,6 +187,15 @@ struct HttpsTransfer {
         const size_t bytes = Size * Count;
         t->sinceData.restart();
         const bool endOfHeaders = bytes <= 2 && (bytes == 0 || Data[0] == '\r' || Data[0] == '\n');
+        const QByteArray line(Data, static_cast<qsizetype>(bytes));
+        if (line.startsWith("HTTP/")) {
+            // A new response (an interim one, or the final one) starts.
+            t->client.FResponseHeaders.clear();
+        } else if (!endOfHeaders) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                t->client.FResponseHeaders.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+        }
         if (endOfHeaders && !t->headersReported) {
             long status = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -171,6 +208,10 @@ struct HttpsTransfer {
                     version = tlsVersionOf(static_cast<SSL*>(info->internals));
                 if (t->client.OnHeaders)
                     t->client.OnHeaders(version);
+                if (t->client.OnResponse && !t->client.OnResponse(status)) {
+                    t->refused = true;
+                    return 0;
+                }
             }
         }
         return bytes;
@@ -206,7 +247,9 @@ long HttpsClient::Get(const QString& Url)
         curl_multi_cleanup(multi);
         throw EHttpsError("Unable to start an HTTPS request");
     }
-    HttpsTransfer transfer{*this, curl, {}, false, 0, false};
+    HttpsTransfer transfer{*this, curl, {}, false, 0, false, false};
+    FResponseHeaders.clear();
+    FNetworkFailure = false;
     HttpsTransfer* const outer = HttpsTransfer::current;
     HttpsTransfer::current = &transfer;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -238,6 +281,11 @@ long HttpsClient::Get(const QString& Url)
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_slist* extraHeaders = nullptr;
+    for (const QByteArray& header : RequestHeaders)
+        extraHeaders = curl_slist_append(extraHeaders, header.constData());
+    if (extraHeaders)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extraHeaders);
     curl_multi_add_handle(multi, curl);
 
     bool cancelled = false;
@@ -274,6 +322,7 @@ long HttpsClient::Get(const QString& Url)
     curl_multi_remove_handle(multi, curl);
     curl_easy_cleanup(curl);
     curl_multi_cleanup(multi);
+    curl_slist_free_all(extraHeaders);
     HttpsTransfer::current = outer;
 
     if (cancelled) {
@@ -281,10 +330,15 @@ long HttpsClient::Get(const QString& Url)
             OnError(HttpsErrorCancelled);
         throw EHttpsError("The transfer was cancelled");
     }
-    if (stalled)
+    if (stalled) {
+        FNetworkFailure = true;
         throw EHttpsError(QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString());
+    }
     if (result == CURLE_OK)
         return status;
+    if (transfer.refused)
+        throw EHttpsError("The response was not the one asked for");
+    FNetworkFailure = isNetworkFailure(result) && !transfer.alertReceived;
 
     const QString message = errorText[0] ? QString::fromUtf8(errorText) : QString::fromUtf8(curl_easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) {

@@ -64,6 +64,18 @@ public:
     // Writes the remote file to Sink. Returns the size received, which is
     // the server's size of the file when it gives one.
     qint64 DownloadFile(const QString& Remote, QIODevice& Sink);
+    // The same from byte From of the remote file on: Sink receives the bytes
+    // at their offsets in the file, so a partial file continues where it
+    // ends. OnProgress counts from From.
+    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From);
+    // What the server says of one file (size and modification time).
+    SftpEntry StatFile(const QString& Remote);
+    // After a download that failed: how many bytes from the start of the
+    // file Sink holds without a gap, and whether the failure was the
+    // connection's (lost, reset, or silent for StallSeconds) rather than the
+    // server's answer or the local file's.
+    qint64 ContiguousBytes() const { return FContiguous; }
+    bool LastFailureWasNetwork() const { return FNetworkFailure; }
 
     // The text of the last status reply or disconnect message the server sent.
     QString LastServerMessage() const;
@@ -80,6 +92,8 @@ private:
     struct Session;
     std::unique_ptr<Session> d;
     QString FLastServerMessage;
+    qint64 FContiguous = 0;
+    bool FNetworkFailure = false;
 
     [[noreturn]] void fail(const QString& What);
     void connectSession();

@@ -51,6 +51,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         }
 
         FFtp->ScanFolder(FRemoteFolder);
+        FFtp->RemoveStalePartials(UpdatesFolder());
         ShowStatus(QStringLiteral("Checking for new files."));
         PendingUpdateFilter filter;
         filter.IgnoreBeforeDate = FIgnoreBeforeDate;
