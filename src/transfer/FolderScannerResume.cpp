@@ -96,7 +96,7 @@ void tQentFolderScanner::RemoveStalePartials(const QString& LocalFolder)
 
 void tQentFolderScanner::ShowHeldBytes(qint64 Held)
 {
-    if (!FolderScannerStatusBar)
+    if (!FolderScannerStatusBar || (Held == 0 && FProgressShown == 0))
         return;
     FolderScannerStatusBar->ShowBytesPane();
     FolderScannerStatusBar->BeginAttempt(Held - FProgressShown);

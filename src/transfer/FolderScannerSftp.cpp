@@ -98,17 +98,18 @@ bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Loca
 
 bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
 {
+    const qint64 bytesSent = Current - FLastPosition;
     if (FolderScannerStatusBar && FLastPosition > 0) {
         FolderScannerStatusBar->ShowBytesPane();
-        FolderScannerStatusBar->AdvanceProgress(Current - FLastPosition);
-        FProgressShown += Current - FLastPosition;
+        FolderScannerStatusBar->AdvanceProgress(bytesSent);
+        FProgressShown += bytesSent;
         FolderScannerStatusBar->ShowBytesCount(FLastPosition);
     }
-    if (OnTransfer) {
-        const qint64 bytesSent = Current - FLastPosition;
-        FLastPosition = Current;
+    // The position moves on whether or not anyone listens: a resumed try
+    // starts from the bytes held, and each report adds only what is new.
+    FLastPosition = Current;
+    if (OnTransfer)
         OnTransfer(this, static_cast<qint32>(bytesSent), FLastPosition);
-    }
     const bool cancel = FAbort;
     ProcessPendingEvents();
     return cancel || FAbort;

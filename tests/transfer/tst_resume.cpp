@@ -204,7 +204,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
         QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
         // The display ends at the file's size, not beyond.
-        QCOMPARE(display.Advanced <= FileSize, true);
+        QVERIFY2(display.Advanced <= FileSize, qPrintable(QString::number(display.Advanced)));
     }
 
     void changedFileStartsOver_data()
@@ -240,9 +240,11 @@ private slots:
             s->ScanFolder(folder);
             // Cancel during the first pause keeps what the cut try held.
             sys::waits().downloadRetryMs = 2000;
+            sys::waits().downloadRetryMaxMs = 2000;
             QTimer::singleShot(1500, [&] { s->SetAbort(true); });
             QVERIFY(!s->DownloadFile(kind == ftFtp ? folder + QLatin1Char('/') + name : name, local));
             sys::waits().downloadRetryMs = 20;
+            sys::waits().downloadRetryMaxMs = 80;
         }
         QVERIFY2(QFileInfo(PartialDownload::PartialPathFor(local)).size() >= CutAfter - MiB, qPrintable(LogText()));
         QVERIFY(!QFileInfo::exists(local));
