@@ -17,6 +17,11 @@
 //   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen \
 //       build/bench/bench_resume build/tests/fixtures/relay/marlowen-relay 300 50'
 
+// A benchmark, not program code: plain string literals for brevity.
+#undef QT_NO_CAST_FROM_ASCII
+#undef QT_NO_CAST_TO_ASCII
+#undef QT_RESTRICTED_CAST_FROM_ASCII
+
 #include "PartialDownload.h"
 #include "ServerFixtures.h"
 #include "TransferTestSupport.h"
@@ -94,7 +99,13 @@ const QString Folder = "/kelta32/B";
 bool fetch(tQentFolderScanner& S, const QString& Local, qint64& LastTry)
 {
     qint64 thisTry = 0;
-    S.OnTransfer = [&](QObject*, qint32 Bytes, qint64) { thisTry += Bytes; };
+    qint64 position = -1;
+    S.OnTransfer = [&](QObject*, qint32 Bytes, qint64 Total) {
+        if (Total - Bytes != position) // a new try begins where its bytes begin
+            thisTry = 0;
+        thisTry += Bytes;
+        position = Total;
+    };
     if (!S.OpenFolder(Folder))
         return false;
     S.ScanFolder(Folder);
@@ -115,8 +126,11 @@ int main(int argc, char** argv)
         // The run that gets killed: folder type, relay port, program folder,
         // user, password (the parent's servers).
         const QStringList a = qEnvironmentVariable("BENCH_RESUME_CHILD").split('\n');
-        ProgramFolder = a[2];
-        QDir::setCurrent(a[2]);
+        // Its own data module beside the parent's; the same updates folder.
+        ProgramFolder = a[2] + "child/";
+        QDir().mkpath(ProgramFolder);
+        QFile::copy(a[2] + "https-ca.pem", ProgramFolder + "https-ca.pem");
+        QDir::setCurrent(ProgramFolder);
         dm = new Tdm();
         auto s = MakeScanner(static_cast<tFolderType>(a[0].toInt()));
         s->FtpServer = "127.0.0.1";
@@ -126,13 +140,13 @@ int main(int argc, char** argv)
         if (s->FolderType() == ftFtp)
             s->Connect();
         qint64 lastTry = 0;
-        return fetch(*s, ProgramFolder + "updates/" + Name, lastTry) ? 0 : 1;
+        return fetch(*s, a[2] + "updates/" + Name, lastTry) ? 0 : 1;
     }
     if (args.size() < 4) {
         std::fprintf(stderr, "usage: bench_resume RELAY_EXE FILE_MIB CUT_MIB\n");
         return 2;
     }
-    const QString relayExe = args[1];
+    const QString relayExe = QFileInfo(args[1]).absoluteFilePath();
     const qint64 size = args[2].toLongLong() * MiB;
     const qint64 cutAfter = args[3].toLongLong() * MiB;
     qputenv("no_proxy", "127.0.0.1,localhost");
@@ -162,8 +176,16 @@ int main(int argc, char** argv)
             t.start();
             const bool ok = fetch(*s, ProgramFolder + "updates/" + Name, lastTry);
             const double seconds = t.elapsed() / 1000.0;
+            if (!ok)
+                std::fprintf(stderr, "%s\n", qPrintable(LogText()));
             s.reset();
-            const qint64 total = relay.stop() + lastTry;
+            // The last try brought the file from what the last retry warning
+            // says was held to its end.
+            static const QRegularExpression heldLine(QStringLiteral("broke off with (\\d+) bytes held"));
+            qint64 lastHeld = 0;
+            for (auto it = heldLine.globalMatch(LogText()); it.hasNext();)
+                lastHeld = it.next().captured(1).toLongLong();
+            const qint64 total = relay.stop() + (ok ? size - lastHeld : 0);
             std::printf("| %s | link dropped every %lld MiB | %s in one run (%.1f s, %d retries) | %lld | %.3f |\n", kind,
                         cutAfter / MiB, ok ? "complete" : "FAILED", seconds, LogCount("broke off with"),
                         static_cast<long long>(total), double(total) / double(size));
@@ -189,7 +211,7 @@ int main(int argc, char** argv)
                                                          sftp ? servers.ssh.Password() : servers.https.Password()}
                                                  .join('\n'));
             child.setProcessEnvironment(env);
-            child.start(args[0], QStringList{});
+            child.start(QCoreApplication::applicationFilePath(), QStringList{});
             qint64 atKill = 0;
             while (child.state() != QProcess::NotRunning) {
                 if (QFileInfo(partial).size() >= size * 6 / 10) {
