@@ -186,8 +186,8 @@ int main(int argc, char** argv)
             for (auto it = heldLine.globalMatch(LogText()); it.hasNext();)
                 lastHeld = it.next().captured(1).toLongLong();
             const qint64 total = relay.stop() + (ok ? size - lastHeld : 0);
-            std::printf("| %s | link dropped every %lld MiB | %s in one run (%.1f s, %d retries) | %lld | %.3f |\n", kind,
-                        cutAfter / MiB, ok ? "complete" : "FAILED", seconds, LogCount("broke off with"),
+            std::printf("| %s | link dropped every %lld MiB | %s in one run (%.1f s, %d retries) | %lld | %.3f |\n",
+                        kind, cutAfter / MiB, ok ? "complete" : "FAILED", seconds, LogCount("broke off with"),
                         static_cast<long long>(total), double(total) / double(size));
             std::fflush(stdout);
         }
@@ -205,11 +205,11 @@ int main(int argc, char** argv)
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             QFile::copy(servers.https.CaFile(), ProgramFolder + "https-ca.pem");
             const bool sftp = type == ftFtp;
-            env.insert("BENCH_RESUME_CHILD", QStringList{QString::number(int(type)), QString::number(relay.port),
-                                                         ProgramFolder,
-                                                         sftp ? servers.ssh.User() : servers.https.User(),
-                                                         sftp ? servers.ssh.Password() : servers.https.Password()}
-                                                 .join('\n'));
+            env.insert("BENCH_RESUME_CHILD",
+                       QStringList{QString::number(int(type)), QString::number(relay.port), ProgramFolder,
+                                   sftp ? servers.ssh.User() : servers.https.User(),
+                                   sftp ? servers.ssh.Password() : servers.https.Password()}
+                           .join('\n'));
             child.setProcessEnvironment(env);
             child.start(QCoreApplication::applicationFilePath(), QStringList{});
             qint64 atKill = 0;

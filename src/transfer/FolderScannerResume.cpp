@@ -190,7 +190,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
             target.Discard();
             attempt.Reason = printable(text(e.what()));
             attempt.Received = FLastPosition;
-            attempt.End = FAbort                                  ? AttemptEnd::Cancelled
+            attempt.End = FAbort                                 ? AttemptEnd::Cancelled
                           : FSftpClient->LastFailureWasNetwork() ? AttemptEnd::Network
                                                                  : AttemptEnd::Failed;
             return attempt;
@@ -204,8 +204,9 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
     qint64 held = 0;
     try {
         const SftpEntry remote = FSftpClient->StatFile(Remote);
-        const QString validator = QStringLiteral("%1 %2").arg(remote.Size).arg(
-            remote.Modified.isValid() ? remote.Modified.toSecsSinceEpoch() : 0);
+        const QString validator = QStringLiteral("%1 %2")
+                                      .arg(remote.Size)
+                                      .arg(remote.Modified.isValid() ? remote.Modified.toSecsSinceEpoch() : 0);
         if (!part.Open(ListedName, listed ? listed->Size : -1, SourceKey(Remote))) {
             attempt.End = AttemptEnd::Failed;
             return attempt;
@@ -230,7 +231,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
         }
         part.Keep(FSftpClient->ContiguousBytes());
         attempt.Held = part.Held();
-        attempt.End = FAbort                                  ? AttemptEnd::Cancelled
+        attempt.End = FAbort                                 ? AttemptEnd::Cancelled
                       : FSftpClient->LastFailureWasNetwork() ? AttemptEnd::Network
                                                              : AttemptEnd::Failed;
         return attempt;

@@ -8,8 +8,8 @@ namespace {
 
 constexpr auto PartialSuffix = ".partial";
 constexpr auto RecordSuffix = ".partial.info";
-constexpr QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ReadUser | QFileDevice::WriteUser;
+constexpr QFileDevice::Permissions OwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
 
 QString sibling(const QString& Target, const char* Suffix)
 {
@@ -116,8 +116,7 @@ bool PartialDownload::Open(const QString& ListedName, qint64 ListedSize, const Q
     const Record r = readRecord(FRecordPath);
     const qint64 onDisk = QFileInfo(fileName()).size();
     const bool keep = r.Valid && QFileInfo::exists(fileName()) && r.Name == ListedName && r.Size == ListedSize &&
-                      r.Source == Source &&
-                      !tooOld(r.Started) && (ListedSize < 0 || onDisk <= ListedSize);
+                      r.Source == Source && !tooOld(r.Started) && (ListedSize < 0 || onDisk <= ListedSize);
     if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return false;
     setPermissions(OwnerOnly);
