@@ -7,13 +7,35 @@
 #include "Dm.h"
 #include "FormMain.h"
 #include "ProcessStart.h"
+#include "RunSummary.h"
 #include "Utilities.h"
 #include "os/Network.h"
+#include "os/ProcessEnvironment.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <memory>
+
+namespace {
+
+// Without a display a run started by a scheduler works offscreen; a run that
+// needs a user cannot start, and says why instead of failing in Qt's start.
+bool PrepareWindowSystem(bool Unattended)
+{
+    if (sys::displayAvailable() || !sys::environmentValue("QT_QPA_PLATFORM").empty())
+        return true;
+    if (Unattended)
+        return sys::setEnvironmentDefault("QT_QPA_PLATFORM", "offscreen");
+    const QString line = QStringLiteral("ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); "
+                                        "run with Unattended=TRUE to update without a window");
+    LogActivity(line);
+    const QByteArray text = line.toLocal8Bit() + '\n';
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -30,6 +52,11 @@ int main(int argc, char** argv)
     }
 
     const bool unattended = ParamValue(QStringLiteral("Unattended")) == QStringLiteral("TRUE");
+    if (!PrepareWindowSystem(unattended)) {
+        sys::stopNetworking();
+        ReleaseSingleInstanceMutex();
+        return static_cast<int>(RunExitStatus::StartupFailed);
+    }
     int status = 0;
     {
         QApplication app(argc, argv);
@@ -45,6 +72,8 @@ int main(int argc, char** argv)
             else
                 DialogService::ShowMessage(nullptr, dm->CreationError(), DialogService::Icon::Error);
             status = unattended ? static_cast<int>(RunExitStatus::StartupFailed) : 0;
+            if (unattended)
+                PrintUnattendedRunSummary(status, nullptr);
         } else {
             auto form = std::make_unique<TFormMain>();
             if (form->StartupFailed()) {
@@ -55,6 +84,8 @@ int main(int argc, char** argv)
                 const int loop = app.exec();
                 status = unattended ? form->ExitStatus() : loop;
             }
+            if (unattended)
+                PrintUnattendedRunSummary(status, &form->Run());
             form.reset(); // FormDestroy
         }
         delete dm;

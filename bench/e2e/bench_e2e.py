@@ -437,11 +437,12 @@ class Watcher(threading.Thread):
             time.sleep(0.005)
 
 
-def run_program(inst, trace=True, wrapper=None):
+def run_program(inst, trace=True, wrapper=None, stderr=None):
     drop_caches()
     cmd = (wrapper or []) + [inst.program + "marlowen"] + inst.args
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, env=inst.env, cwd=inst.program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(cmd, env=inst.env, cwd=inst.program, stdout=subprocess.DEVNULL,
+                         stderr=stderr or subprocess.DEVNULL)
     w = Watcher(inst, t0, p.pid) if trace else None
     if w:
         w.start()
@@ -562,6 +563,9 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
             t, c = tools.time_sftp(case) if kind == "ssh" else tools.time_curl(case)
             tool.append(t)
             tool_cpu.append(c)
+    display = None
+    if args.display_trace and len(case.updates) == 1:
+        display = display_trace(args, work, servers, kind, port, known_hosts)
     if args.wrap:
         # One more run, untimed for the table, under a profiler.
         inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
@@ -571,7 +575,54 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         inst.remove()
     return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog,
             "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "waited": statistics.median(waited), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
-            "trace": last_trace}
+            "trace": last_trace, "display": display}
+
+
+def display_trace(args, work, servers, kind, port, known_hosts):
+    """One more run, untimed for the table, with the program's own trace of
+    every move of the progress bar and bytes caption (marlowen.display) and of
+    every pass of pending events during a transfer (marlowen.events, where a
+    Cancel click is seen): the longest gaps between them while the installer
+    downloads."""
+    inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
+    inst.env.update(QT_LOGGING_RULES="marlowen.display.debug=true\nmarlowen.events.debug=true",
+                    QT_MESSAGE_PATTERN="%{time process} %{category} %{message}")
+    path = os.path.join(work, "display-trace.txt")
+    with open(path, "wb") as f:
+        r = run_program(inst, stderr=f)
+    inst.remove()
+    moves, passes = [], []
+    with open(path, errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 4 and parts[1] == "marlowen.display" and parts[2] == "caption":
+                moves.append((float(parts[0]), int(parts[3])))
+            elif len(parts) >= 4 and parts[1] == "marlowen.display" and parts[2] == "begin":
+                moves.append((float(parts[0]), None))
+            elif len(parts) >= 3 and parts[1] == "marlowen.events":
+                passes.append(float(parts[0]))
+    if r["status"] != 0 or not any(m[1] for m in moves):
+        return None
+    # One download per run of rising counts; the installer's is the largest.
+    segments, current = [], []
+    for m in moves:
+        if m[1] is None:
+            segments.append(current)
+            current = []
+        else:
+            current.append(m)
+    segments.append(current)
+    seg = max((x for x in segments if x), key=lambda x: x[-1][1])
+    big = seg[-1][1]
+    span = [t for t, _ in seg]
+    if len(span) < 2:
+        return None
+    t0, t1 = span[0], span[-1]
+    gaps = [b - a for a, b in zip(span, span[1:])]
+    inside = [t for t in passes if t0 <= t <= t1]
+    pgaps = [b - a for a, b in zip(inside, inside[1:])]
+    return {"moves": len(span), "seconds": t1 - t0, "max_gap_ms": 1000 * max(gaps),
+            "events": len(inside), "max_event_gap_ms": 1000 * max(pgaps) if pgaps else None, "bytes": big}
 
 
 def cold_start(args, work, servers, runs):
@@ -618,6 +669,9 @@ def main():
     ap.add_argument("--no-loopback", action="store_true")
     ap.add_argument("--no-wan", action="store_true")
     ap.add_argument("--trace", action="store_true", help="print each case's last trace")
+    ap.add_argument("--display-trace", action="store_true",
+                    help="one more run of the one-installer cases with the program's trace of the progress "
+                         "display and of its event passes: longest gaps while it downloads")
     ap.add_argument("--cases", default="nothing,small,big", help="which cases (nothing,small,big)")
     ap.add_argument("--kinds", default="ssh,https", help="which protocols (ssh,https)")
     ap.add_argument("--wrap", help="one more run per case under this command prefix, e.g. "
@@ -671,7 +725,7 @@ def main():
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
                   "| Tool / download phase | CPU program / tool | Program waiting for a CPU | Peak RSS |")
             print("|---|---|---|---|---|---|---|---|---|---|")
-            traces = []
+            traces, displays = [], []
             for key, case, label in cases:
                 if key not in args.cases.split(","):
                     continue
@@ -687,7 +741,19 @@ def main():
                     sys.stdout.flush()
                     log(f"  program {m['all_program']} tool {m['all_tool']}")
                     traces.append((f"{title}, {label}, {kind}", m["trace"]))
+                    if m["display"]:
+                        displays.append((f"{label}, {'SFTP' if kind == 'ssh' else 'HTTPS'}", m["display"]))
             print(f"\nLoad average at the end of the table: {os.getloadavg()[0]:.1f} (2 cores)\n")
+            if displays:
+                print("Display trace (one more run each; bar and bytes caption moves and event passes while the "
+                      "installer downloads; bound: 100 ms):\n")
+                print("| Case | Download (traced) | Caption/bar moves | Longest gap between moves "
+                      "| Event passes | Longest gap between event passes |\n|---|---|---|---|---|---|")
+                for name, d in displays:
+                    ev = f"{d['max_event_gap_ms']:.1f} ms" if d["max_event_gap_ms"] is not None else "-"
+                    print(f"| {name} | {fmt(d['seconds'])} | {d['moves']} | {d['max_gap_ms']:.1f} ms | "
+                          f"{d['events']} | {ev} |")
+                print()
             if args.trace:
                 for name, t in traces:
                     print_trace(f"Trace of the last run: {name}", t)

@@ -12,7 +12,7 @@ constexpr qsizetype SplitColumn = 50;
 
 bool isBlank(char32_t c)
 {
-    return c <= U' ';
+    return c == U' ';
 }
 
 using Chars = QList<uint>;
@@ -36,6 +36,19 @@ Chars trimmedBoth(Chars s)
     while (lead < s.size() && isBlank(s.at(lead)))
         ++lead;
     return s.mid(lead);
+}
+
+// Texts from outside (server messages, database errors, file names) may hold
+// line ends or other control characters; in the files each becomes a blank,
+// so every line starts with its stamp.
+QString singleLine(QString Text)
+{
+    for (QChar& c : Text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    return Text;
 }
 
 } // namespace
@@ -79,13 +92,13 @@ void LogActivity(const QString& Text)
 {
     try {
         static const sys::DateTimeSeparators separators = sys::localeSeparators();
-        const QString stamp = FormatLogTimeStamp(QDateTime::currentDateTime(), fromNative(separators.date),
-                                                 fromNative(separators.time));
+        const QString stamp =
+            FormatLogTimeStamp(QDateTime::currentDateTime(), fromNative(separators.date), fromNative(separators.time));
         QFile file(ActivityLogFileName());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
         QByteArray bytes;
-        for (const QString& piece : SplitLogMessage(Text))
+        for (const QString& piece : SplitLogMessage(singleLine(Text)))
             bytes += (stamp + QStringLiteral(": ") + piece).toLocal8Bit() + "\r\n";
         file.write(bytes);
         file.close();
@@ -96,13 +109,10 @@ void LogActivity(const QString& Text)
 
 bool WriteErrorFile(const QString& Path, const QString& Text, bool Log)
 {
-    QFile file(Path);
-    bool written = false;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QByteArray bytes = Text.toLocal8Bit() + "\r\n";
-        written = file.write(bytes) == bytes.size();
-        file.close();
-    }
+    // The host's upgrade folder may be writable by its users: the file is
+    // made anew and renamed into place, so a link planted under its name is
+    // replaced, not followed.
+    const bool written = PublishFile(Path, singleLine(Text).toLocal8Bit() + "\r\n");
     if (Log)
         LogActivity(QStringLiteral("ERROR: ") + Text);
     return written;

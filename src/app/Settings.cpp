@@ -1,7 +1,9 @@
 #include "Settings.h"
 
+#include "ActivityLog.h"
 #include "ProcessStart.h"
 #include "Utilities.h"
+#include "os/FileAccess.h"
 #include "os/HostRegistry.h"
 #include "os/IniFile.h"
 
@@ -19,9 +21,8 @@ QString submitterName(const QString& value)
 {
     // The first 33 characters, then blanks trimmed at both ends.
     const QList<uint> chars = value.toUcs4();
-    QString cut = chars.size() <= 33
-                      ? value
-                      : QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), 33);
+    QString cut =
+        chars.size() <= 33 ? value : QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), 33);
     return cut.trimmed();
 }
 
@@ -37,13 +38,70 @@ QString withSeparator(const QString& path)
 
 } // namespace
 
+QString SecretsFileName()
+{
+    return ProgramFolder + QStringLiteral("SECRETS.INI");
+}
+
+const QStringList& SecretSettingKeys()
+{
+    static const QStringList keys{QStringLiteral("DatabasePassword"), QStringLiteral("DatabaseRootKey"),
+                                  QStringLiteral("DatabaseSecurity")};
+    return keys;
+}
+
+sys::SettingsLoan SettingsLoanOf(const QString& FileName)
+{
+    sys::SettingsLoan loan;
+    loan.path = toNative(FileName);
+    loan.resultSection = "Update Status";
+    loan.resultKeys = {"UpdateResult", "UpdateError"};
+    loan.secretSection = "Database";
+    for (const QString& key : SecretSettingKeys())
+        loan.secretKeys.push_back(toNative(key));
+    return loan;
+}
+
+bool TakeBackSettings()
+{
+    switch (sys::takeBackSettings(SettingsLoanOf(SettingsFileName()))) {
+    case sys::TakeBack::Nothing: return true;
+    case sys::TakeBack::Restored:
+        LogActivity(QStringLiteral("Settings file [") + SettingsFileName() +
+                    QStringLiteral("] taken back from an installer of an interrupted run"));
+        return true;
+    case sys::TakeBack::Unrecorded:
+        LogActivity(QStringLiteral("Warning: Settings file [") + SettingsFileName() +
+                    QStringLiteral("] belonged to another user than root; it was taken back"));
+        return true;
+    case sys::TakeBack::Failed: break;
+    }
+    LogActivity(QStringLiteral("ERROR: Unable to take back the settings file [") + SettingsFileName() +
+                QLatin1Char(']'));
+    return false;
+}
+
+QStringList InstallationAccessFaults(const QString& ProgramFile)
+{
+    auto inFolder = [](const char* name) { return toNative(ProgramFolder + QLatin1String(name)); };
+    std::vector<std::string> files{toNative(ProgramFile), inFolder("TARNWELD.INI"), inFolder("SECRETS.INI")};
+    for (const char* trust : {"update.pub", "https-ca.pem", "known_hosts", "qyvclcert.pem", "DEFAULTS.INI"})
+        files.push_back(inFolder(trust));
+    QString folder = ProgramFolder;
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    QStringList lines;
+    for (const sys::AccessFault& fault : sys::findAccessFaults(files, {toNative(folder), inFolder("updates")}))
+        lines << QLatin1Char('[') + fromNative(fault.path) + QStringLiteral("] ") + fromNative(fault.reason);
+    return lines;
+}
+
 QString SettingsFileName()
 {
     return ProgramFolder + QStringLiteral("TARNWELD.INI");
 }
 
-QString IniReadString(const QString& FileName, const QString& Section, const QString& Key,
-                      const QString& Default)
+QString IniReadString(const QString& FileName, const QString& Section, const QString& Key, const QString& Default)
 {
     const auto value = sys::IniFile::readValue(toNative(FileName), toNative(Section), toNative(Key));
     return value ? fromNative(*value) : Default;
@@ -66,9 +124,18 @@ void LoadSettings()
 {
     // Read and parsed once for all the keys below.
     const sys::IniDocument ini = sys::IniDocument::read(toNative(SettingsFileName()));
+    // The administrator's secrets, and the database values beside them.
+    const sys::IniDocument secrets = sys::IniDocument::read(toNative(SecretsFileName()));
+    static const QStringList fromSecrets =
+        SecretSettingKeys() + QStringList{QStringLiteral("DatabaseServer"), QStringLiteral("DatabaseDomain"),
+                                          QStringLiteral("DatabaseForceIPAddress")};
     ProgramSettings& s = Settings;
     const ProgramSettings d;
-    auto text = [&ini](const QString& section, const char* key, const QString& def) {
+    auto text = [&ini, &secrets](const QString& section, const char* key, const QString& def) {
+        if (section == DatabaseSection && fromSecrets.contains(QLatin1String(key))) {
+            if (const auto value = secrets.value(toNative(section), key))
+                return fromNative(*value);
+        }
         const auto value = ini.value(toNative(section), key);
         return value ? fromNative(*value) : def;
     };
@@ -113,6 +180,22 @@ void LoadSettings()
     s.TransferStallSeconds = integer("TransferStallSeconds", d.TransferStallSeconds);
     s.DatabaseUser = text(DatabaseSection, "DatabaseUser", d.DatabaseUser);
     s.DatabasePassword = text(DatabaseSection, "DatabasePassword", d.DatabasePassword);
+
+    // A secret left in TARNWELD.INI still works, but that file is handed to
+    // the installer and often readable by all: it is named, and the file is
+    // made unreadable for group and others.
+    bool secretFound = false;
+    for (const QString& key : SecretSettingKeys()) {
+        const auto value = ini.value(toNative(DatabaseSection), toNative(key));
+        if (!value || value->empty())
+            continue;
+        secretFound = true;
+        LogActivity(QStringLiteral("Warning: TARNWELD.INI holds the secret setting [Database] ") + key +
+                    QStringLiteral("; move it to SECRETS.INI beside the program (readable by its owner only)"));
+    }
+    if (secretFound && !sys::removeReadAccessOfOthers(toNative(SettingsFileName())))
+        LogActivity(QStringLiteral("Warning: Unable to remove read access of group and others from [") +
+                    SettingsFileName() + QLatin1Char(']'));
 }
 
 QString ReadSetting(const QString& Section, const QString& Key)
@@ -122,8 +205,7 @@ QString ReadSetting(const QString& Section, const QString& Key)
 
 bool WriteSetting(const QString& Section, const QString& Key, const QString& Value)
 {
-    return sys::IniFile::writeValue(toNative(SettingsFileName()), toNative(Section), toNative(Key),
-                                    toNative(Value));
+    return sys::IniFile::writeValue(toNative(SettingsFileName()), toNative(Section), toNative(Key), toNative(Value));
 }
 
 void SaveConnectionPreferences()
@@ -167,7 +249,7 @@ bool LocateHostDirectories()
 
 void ReadHostSettings()
 {
-    Settings.BypassUserMonitoring = IniReadBool(Settings.InstallDirectory + QStringLiteral("KELTA32.INI"),
-                                                QStringLiteral("General"), QStringLiteral("BypassUserMonitoring"),
-                                                false);
+    Settings.BypassUserMonitoring =
+        IniReadBool(Settings.InstallDirectory + QStringLiteral("KELTA32.INI"), QStringLiteral("General"),
+                    QStringLiteral("BypassUserMonitoring"), false);
 }

@@ -2,9 +2,11 @@
 
 #include "ProcessStart.h"
 #include "Utilities.h"
+#include "os/FileSync.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 QString UpdatesFolder()
 {
@@ -22,8 +24,10 @@ bool EnsureUpdatesFolder()
     if (!QDir().mkpath(folder))
         return false;
     const QString note = folder + QStringLiteral("This Folder Is Safe To Delete.txt");
-    if (!QFile::exists(note))
-        SaveTextToFile(note, QStringLiteral("If you need to free up space, this folder is safe to delete."));
+    // Like everything the program puts in "updates": a new file, its owner's
+    // alone (0600); a link found under that name is not followed.
+    if (!QFileInfo::exists(note) && !QFileInfo(note).isSymLink())
+        sys::replaceFileContent(toNative(note), "If you need to free up space, this folder is safe to delete.\r\n");
     return true;
 }
 

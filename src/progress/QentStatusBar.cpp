@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPixmap>
 #include <QToolButton>
@@ -361,8 +362,14 @@ void tQentStatusBar::AdvanceProgress(qint64 Bytes)
     }
 }
 
+// Every start of a transfer display and every move of the bar and of the
+// bytes caption, for timing traces
+// (QT_LOGGING_RULES="marlowen.display.debug=true"); off unless asked for.
+Q_LOGGING_CATEGORY(lcTransferDisplay, "marlowen.display", QtWarningMsg)
+
 void tQentStatusBar::BeginTransfer(qint64 Total, bool ShowElapsedPane, bool ShowRemainingPane, bool ShowPercentDone)
 {
+    qCDebug(lcTransferDisplay, "begin %lld", static_cast<long long>(Total));
     SetBusyCursor();
 
     SetShowBytes(false);
@@ -457,6 +464,8 @@ QString tQentStatusBar::BytesText(qint64 Count, qint64 Total)
 void tQentStatusBar::SetBytesCaption(qint64 Count)
 {
     StatusPaneBytes->setText(BytesText(Count, ProgressBar->Max()));
+    qCDebug(lcTransferDisplay, "caption %lld bar %lld", static_cast<long long>(Count),
+            static_cast<long long>(ProgressBar->Progress()));
 }
 
 void tQentStatusBar::RzToolbarButtonGlobalCancelClick()

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 
 Tdm* dm = nullptr;
@@ -244,7 +245,17 @@ void Tdm::DataModuleCreate()
     // Each table opens whether or not the steps above went well.
     for (tQentTable* t : {TableFiles, TableUpdateHistory, TablePath}) {
         try {
-            t->Open();
+            try {
+                t->Open();
+            } catch (...) {
+                if (t->Durable || !error.isEmpty())
+                    throw;
+                // A scratch table is written without waiting for the disk:
+                // after a power loss it may be damaged. It is made again.
+                deleteTableFiles(ProgramFolder, QFileInfo(t->FileName()).completeBaseName(), t == TableFiles);
+                t->CreateTable(t == TableFiles);
+                t->Open();
+            }
         } catch (const EDatabaseError& e) {
             if (error.isEmpty())
                 error = e.Message();

@@ -29,7 +29,7 @@ void cancelHalfFilledRow(tQentTable* table)
     }
 }
 
-void recordLocally(const UpdateResultRecord& r)
+bool recordLocally(const UpdateResultRecord& r)
 {
     tQentTable* table = dm->TableUpdateHistory;
     try {
@@ -44,6 +44,7 @@ void recordLocally(const UpdateResultRecord& r)
         if (!r.ReleaseNotesFile.isEmpty() && QFile::exists(r.ReleaseNotesFile))
             table->FieldByName(QStringLiteral("RELEASE_NOTES"))->LoadFromFile(r.ReleaseNotesFile);
         table->Post();
+        return true;
     } catch (const std::exception& e) {
         qWarning("local history: %s", e.what());
         cancelHalfFilledRow(table);
@@ -54,6 +55,7 @@ void recordLocally(const UpdateResultRecord& r)
         LogActivity(QStringLiteral("ERROR: Exception updating local ") + r.SequenceWord +
                     QStringLiteral(" history log"));
     }
+    return false;
 }
 
 void recordRemotely(const UpdateResultRecord& r)
@@ -129,13 +131,14 @@ void GetFtpFolderId(const QString& FolderName, QString& FolderId)
     CloseNamedQuery(QStringLiteral("GET_FTP_FOLDER_ID"));
 }
 
-void LogUpdateResult(const UpdateResultRecord& Record, const std::function<void(const QString&)>& ShowStatus)
+bool LogUpdateResult(const UpdateResultRecord& Record, const std::function<void(const QString&)>& ShowStatus)
 {
     if (ShowStatus)
         ShowStatus(QStringLiteral("Updating log."));
-    recordLocally(Record);
+    const bool recorded = recordLocally(Record);
     if (!Record.LocalMode)
         recordRemotely(Record);
     if (ShowStatus)
         ShowStatus(QString());
+    return recorded;
 }

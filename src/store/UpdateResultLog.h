@@ -24,7 +24,9 @@ struct UpdateResultRecord {
 };
 
 // Records both rows. ShowStatus puts a text on the status bar (may be empty).
-void LogUpdateResult(const UpdateResultRecord& Record, const std::function<void(const QString&)>& ShowStatus);
+// False when the local history row could not be written (the update would be
+// offered again); the remote row's outcome does not count.
+bool LogUpdateResult(const UpdateResultRecord& Record, const std::function<void(const QString&)>& ShowStatus);
 
 // The FTP_FOLDER_ID of the FTP_FOLDER_LIST row for FolderName (upper case),
 // as text; empty when no row matches. Needs dbLog connected; errors propagate.

@@ -341,8 +341,62 @@ QString UpdateSignatureFileName(const QString& file)
 
 namespace {
 
+// A name taken from a signature, fit for one log line.
+QString shownName(const QByteArray& bytes)
+{
+    QString text = QString::fromUtf8(bytes.left(300));
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    return text;
+}
+
+bool equalIgnoringAsciiCase(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char x = a.at(i);
+        char y = b.at(i);
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TrustedCommentNamesFile(const QByteArray& trustedComment, const QString& name, QString* reason)
+{
+    const QByteArray key = QByteArrayLiteral("file:");
+    QList<QByteArray> named;
+    for (const QByteArray& field : trustedComment.split('\t'))
+        if (field.size() >= key.size() && equalIgnoringAsciiCase(field.left(key.size()), key))
+            named.append(field.mid(key.size()));
+    QString why;
+    if (named.isEmpty())
+        why = QStringLiteral("the signature names no file (its trusted comment has no \"file:\" field)");
+    else if (named.size() > 1)
+        why = QStringLiteral("the signature names more than one file");
+    else if (!equalIgnoringAsciiCase(named.first(), name.toUtf8()))
+        why = QStringLiteral("the signature was made for the file \"%1\", not \"%2\"")
+                  .arg(shownName(named.first()), name);
+    else
+        return true;
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+namespace {
+
 bool verifyUpdate(const std::function<bool(const minisign::Signature&, const minisign::PublicKey&, QString*)>& check,
-                  const QString& signatureFile, const QString& publicKeyFile, QString* reason, QString* trustedComment)
+                  const QString& name, const QString& signatureFile, const QString& publicKeyFile, QString* reason,
+                  QString* trustedComment)
 {
     QString why;
     if (!minisign::initialize()) {
@@ -354,7 +408,8 @@ bool verifyUpdate(const std::function<bool(const minisign::Signature&, const min
             why = QStringLiteral("the public key cannot be used: ") + why;
         } else if (!QFileInfo::exists(signatureFile)) {
             why = QStringLiteral("no signature (%1 is missing)").arg(QFileInfo(signatureFile).fileName());
-        } else if (minisign::readSignature(signatureFile, &signature, &why) && check(signature, key, &why)) {
+        } else if (minisign::readSignature(signatureFile, &signature, &why) && check(signature, key, &why) &&
+                   TrustedCommentNamesFile(signature.trustedComment, name, &why)) {
             if (trustedComment)
                 *trustedComment = QString::fromUtf8(signature.trustedComment);
             return true;
@@ -372,15 +427,15 @@ bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, co
 {
     return verifyUpdate([&file](const minisign::Signature& signature, const minisign::PublicKey& key,
                                 QString* why) { return minisign::verifyFile(file, signature, key, why); },
-                        signatureFile, publicKeyFile, reason, trustedComment);
+                        QFileInfo(file).fileName(), signatureFile, publicKeyFile, reason, trustedComment);
 }
 
-bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& signatureFile, const QString& publicKeyFile,
-                                       QString* reason, QString* trustedComment)
+bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& name, const QString& signatureFile,
+                                       const QString& publicKeyFile, QString* reason, QString* trustedComment)
 {
     return verifyUpdate(
         [descriptor](const minisign::Signature& signature, const minisign::PublicKey& key, QString* why) {
             return minisign::verifyDescriptor(descriptor, signature, key, why);
         },
-        signatureFile, publicKeyFile, reason, trustedComment);
+        name, signatureFile, publicKeyFile, reason, trustedComment);
 }

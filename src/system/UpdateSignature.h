@@ -79,13 +79,23 @@ bool UpdateSigningRequired(const QString& programFolder);
 // The signature that comes with file: its name + ".minisig".
 QString UpdateSignatureFileName(const QString& file);
 
-// Checks signatureFile against file and the key in publicKeyFile. On false,
-// reason says why in a few words, for example "no signature (Setup.exe.minisig
-// is missing)"; on true, trustedComment (when given) receives the verified
-// trusted comment.
+// A signature vouches for one file name as well as for the content: its
+// trusted comment must hold exactly one tab-separated field "file:<name>"
+// (as marlowen-admin and minisign write it), and that name must be the name
+// the file is used under, ignoring ASCII case. Otherwise a file once signed
+// could be served again under any other name (an old installer as a new
+// update, an archive as a control file). reason says why not.
+bool TrustedCommentNamesFile(const QByteArray& trustedComment, const QString& name, QString* reason);
+
+// Checks signatureFile against file and the key in publicKeyFile, and that
+// the signature names file's own name (see TrustedCommentNamesFile). On
+// false, reason says why in a few words, for example "no signature
+// (Setup.exe.minisig is missing)"; on true, trustedComment (when given)
+// receives the verified trusted comment.
 bool VerifyUpdateSignature(const QString& file, const QString& signatureFile, const QString& publicKeyFile,
                            QString* reason, QString* trustedComment = nullptr);
 // The same check on a file already open (descriptor), so that what is checked
-// is the very file that is then started.
-bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& signatureFile, const QString& publicKeyFile,
-                                       QString* reason, QString* trustedComment = nullptr);
+// is the very file that is then started; name is the name it is used under.
+bool VerifyUpdateSignatureOfDescriptor(int descriptor, const QString& name, const QString& signatureFile,
+                                       const QString& publicKeyFile, QString* reason,
+                                       QString* trustedComment = nullptr);

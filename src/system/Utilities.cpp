@@ -192,6 +192,11 @@ bool FlushFileToDisk(const QString& FileName)
     return sys::flushFileToDisk(toNative(FileName));
 }
 
+bool PublishFile(const QString& FileName, const QByteArray& Content)
+{
+    return sys::publishFile(toNative(FileName), Content.toStdString());
+}
+
 QString GetFileVersionText(const QString& FileName)
 {
     const auto info = sys::readFileVersion(toNative(FileName));

@@ -32,6 +32,9 @@ qint64 GetFileSizeByName(const QString& FileName);
 bool SaveTextToFile(const QString& FileName, const QString& Text);
 // Waits until the file's contents are on the disk; false when that failed.
 bool FlushFileToDisk(const QString& FileName);
+// Puts Content at FileName (0644) through a new file created exclusively in
+// its folder and renamed into place: nothing found at FileName is followed.
+bool PublishFile(const QString& FileName, const QByteArray& Content);
 
 bool CreateSingleInstanceMutex(const QString& Name);
 void ReleaseSingleInstanceMutex();

@@ -35,6 +35,27 @@ bool CertificateValidator::AddTrustTo(void* SslContext) const
     return added > 0;
 }
 
+QString CertificateValidator::ExtraAuthoritiesFault() const
+{
+    if (ExtraAuthoritiesFile.isEmpty() || !QFile::exists(ExtraAuthoritiesFile))
+        return QString();
+    QFile file(ExtraAuthoritiesFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+    const QByteArray pem = file.readAll();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    if (!bio)
+        return QStringLiteral("it cannot be read");
+    int found = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        ++found;
+        X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    return found > 0 ? QString() : QStringLiteral("it holds no PEM certificate");
+}
+
 int CertificateValidator::ErrorCodeForVerifyResult(long Result)
 {
     switch (Result) {

@@ -15,6 +15,9 @@ public:
     // store already holds the system's. False when the file exists but
     // holds no usable certificate.
     bool AddTrustTo(void* SslContext) const;
+    // Why ExtraAuthoritiesFile, when present, adds no certificate; empty
+    // when it is absent or usable.
+    QString ExtraAuthoritiesFault() const;
 
     // The error-table code for an OpenSSL verification result; a result of
     // "no error" or "unspecified" with a failed check means the host name

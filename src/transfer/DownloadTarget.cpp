@@ -17,9 +17,20 @@ bool DownloadTarget::Open()
 
 qint64 DownloadTarget::writeData(const char* Data, qint64 Size)
 {
-    const qint64 written = QTemporaryFile::writeData(Data, Size);
-    if (written != Size)
+    // A short write is tried again for the rest: the second attempt tells
+    // why the first fell short (a full disk).
+    qint64 written = 0;
+    while (written < Size) {
+        const qint64 n = QTemporaryFile::writeData(Data + written, Size - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != Size) {
+        if (!FWriteFailed)
+            FFailureText = errorString();
         FWriteFailed = true;
+    }
     return written;
 }
 
@@ -28,17 +39,19 @@ bool DownloadTarget::Commit()
     if (!isOpen())
         return false;
     if (!flush() || FWriteFailed) {
+        if (FFailureText.isEmpty())
+            FFailureText = errorString();
         Discard();
         return false;
     }
-    // A temporary file is readable by its owner only; the finished download
-    // gets what a newly written file gets: read and write for the owner,
-    // read for the rest.
-    setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                   QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // A download stays private to the program (0600): an installer is made
+    // runnable only once verified, and what the host must read is copied to
+    // its own folder.
+    setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     if (QFileInfo::exists(FTarget) || QFileInfo(FTarget).isSymLink())
         QFile::remove(FTarget);
     if (!rename(FTarget)) {
+        FFailureText = errorString();
         Discard();
         return false;
     }

@@ -22,6 +22,9 @@ public:
     bool Commit();
     // Drops the bytes written so far.
     void Discard();
+    // The system's text for the first failed write or the failed commit;
+    // empty when none failed.
+    QString FailureText() const { return FFailureText; }
 
 protected:
     qint64 writeData(const char* Data, qint64 Size) override;
@@ -30,4 +33,5 @@ private:
     QString FTarget;
     bool FWriteFailed = false;
     bool FCommitted = false;
+    QString FFailureText;
 };

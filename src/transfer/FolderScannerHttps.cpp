@@ -12,8 +12,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
+#include <QStringDecoder>
 #include <QUrl>
+
+#include <optional>
 
 // HTTPS servers: the folder's listing is its "files.txt" (one "name|size"
 // line per file), fetched when the folder is opened; downloads go through
@@ -23,13 +25,19 @@ using namespace scannerparts;
 
 namespace {
 
-qint64 decimalInteger(const QString& S)
+// A listed size: a whole number from 0 to 2^63-1, decimal digits only.
+std::optional<qint64> listedSize(const QByteArray& S)
 {
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
-    bool ok = decimal.match(S).hasMatch();
-    const qint64 value = ok ? S.toLongLong(&ok, 10) : 0;
-    if (!ok)
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(S).toStdString());
+    if (S.isEmpty() || S.size() > 19)
+        return std::nullopt;
+    for (const char c : S) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = S.toLongLong(&ok, 10);
+    if (!ok || value < 0)
+        return std::nullopt;
     return value;
 }
 
@@ -44,10 +52,12 @@ bool tQentFolderScanner::OpenHttpFolder(const QString& Folder)
     try {
         if (QFile::exists(listing))
             QFile::remove(listing);
+        FFetchingListing = true;
         FHttpListingFetched = HttpGetFile(QStringLiteral("files.txt"), listing);
     } catch (const std::exception&) {
         FHttpListingFetched = false;
     }
+    FFetchingListing = false;
     return FHttpListingFetched;
 }
 
@@ -71,23 +81,57 @@ void tQentFolderScanner::ScanHttpFolder(QString Folder)
     QFile file(listing);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'));
-    file.close();
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast(); // the line end of the last line
+    if (file.size() > MaxListingBytes) {
+        LogActivity(QStringLiteral("ERROR: The listing [files.txt] is larger than %1 bytes (16 MiB); it is not read.")
+                        .arg(MaxListingBytes));
+        return;
+    }
     const int pathId = CurrentPathRowId();
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
+    PassedOver passedOver(QStringLiteral("files.txt"));
+    int lineNumber = 0;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        ++lineNumber;
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
             line.chop(1);
         if (OnFindFile)
             OnFindFile(this);
-        // A size that is not a number raises EConvertError with the row
-        // appended but not posted.
+        const qsizetype bar = line.indexOf('|');
+        if (bar >= 0) {
+            const QByteArray rawName = TrimBlanks(QString::fromLatin1(line.left(bar))).toLatin1();
+            const QByteArray rawSize = line.mid(bar + 1).trimmed();
+            // A name is kept as the server sent it; one that is no plain file
+            // name is refused when it is about to be fetched. Bytes that are
+            // not UTF-8 could not be kept as they are.
+            QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            const QString decoded = utf8.decode(rawName);
+            if (utf8.hasError()) {
+                passedOver.Report(QStringLiteral("Warning: files.txt line %1 is passed over: the name [%2] is not "
+                                                 "valid UTF-8.")
+                                      .arg(lineNumber)
+                                      .arg(printable(decoded)));
+                continue;
+            }
+            if (!listedSize(rawSize)) {
+                passedOver.Report(QStringLiteral("Warning: files.txt line %1 is passed over: its size [%2] is not a "
+                                                 "whole number from 0 to 9223372036854775807.")
+                                      .arg(lineNumber)
+                                      .arg(printable(QString::fromUtf8(rawSize.left(40)))));
+                continue;
+            }
+        }
+        // A line without "|" raises EConvertError with the row appended but
+        // not posted.
         catalogue::AppendFile(DataSetFiles, pathId, [&] {
-            const qsizetype bar = line.indexOf(QLatin1Char('|'));
             CatalogueFile row;
-            row.Name = bar < 0 ? QString() : TrimBlanks(line.left(bar));
-            row.Size = decimalInteger(bar < 0 ? QString() : TrimBlanks(line.mid(bar + 1)));
+            if (bar < 0)
+                throw EConvertError(QStringLiteral("'' is not a valid integer value (files.txt line %1)")
+                                        .arg(lineNumber)
+                                        .toStdString());
+            row.Name = QString::fromUtf8(TrimBlanks(QString::fromLatin1(line.left(bar))).toLatin1());
+            row.Size = *listedSize(line.mid(bar + 1).trimmed());
             row.Date = zeroDateTime();
             return row;
         });
@@ -120,7 +164,10 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& 
     FHttpClient->UserName = FtpUser;
     FHttpClient->Password = ftpPass;
     FHttpClient->StallSeconds = FOptions.StallSeconds;
+    FHttpClient->MaxBodyBytes = FExpectedSize >= 0 ? FExpectedSize : FFetchingListing ? MaxListingBytes : -1;
+    FHttpClient->ExactLength = FExpectedSize >= 0;
     FCertificateValidator->ExtraAuthoritiesFile = FOptions.ExtraAuthoritiesFile;
+    WarnAboutExtraAuthorities();
     const QString address = HttpAddress(Remote);
     // The path goes on the wire percent-encoded (blanks in update names).
     const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
@@ -135,13 +182,27 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& 
         result = !FAbort;
         if (status < 200 || status > 299) {
             result = false;
+            FLastTransferError = QStringLiteral("The HTTPS server answered %1").arg(status);
             LogActivity(QStringLiteral("Warning: The HTTPS server answered %1 for [%2].")
                             .arg(status)
                             .arg(printable(address.mid(pathStart))));
         }
+    } catch (const EHttpsBodyTooLong& e) {
+        result = false;
+        if (FFetchingListing)
+            LogActivity(QStringLiteral("ERROR: The listing [files.txt] is larger than %1 bytes (16 MiB); it is not "
+                                       "read: %2.")
+                            .arg(MaxListingBytes)
+                            .arg(printable(text(e.what()))));
+        else
+            LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
+                            .arg(printable(FExpectedSize >= 0 ? FExpectedName : Remote), printable(text(e.what())))
+                            .arg(FExpectedSize));
     } catch (const EHttpsError& e) {
         result = false;
         attempt.Reason = printable(text(e.what()));
+        if (!FAbort)
+            FLastTransferError = text(e.what());
         if (FAbort)
             attempt.End = AttemptEnd::Cancelled;
         else if (FHttpClient->LastFailureWasNetwork())
@@ -153,10 +214,17 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& 
     if (FHttpUnreported > 0)
         ReportHttpData();
     attempt.Received = FBytesReceived;
-    if (result)
+    if (result && FExpectedSize >= 0 && FDownloadStream->size() != FExpectedSize) {
+        LogSizeMismatch(FDownloadStream->size());
+        result = false;
+    }
+    if (result) {
         result = FDownloadStream->Commit();
-    else
+        if (!result)
+            FLastTransferError = QStringLiteral("Unable to write the local file: ") + FDownloadStream->FailureText();
+    } else {
         FDownloadStream->Discard();
+    }
     FDownloadStream.reset();
     FHttpSink = nullptr;
     ProcessPendingEvents();
@@ -171,6 +239,19 @@ void tQentFolderScanner::LogHttpFailure(const QString& Remote, const QString& Re
     const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
     LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
                     .arg(printable(address.mid(pathStart)), Reason));
+}
+
+void tQentFolderScanner::WarnAboutExtraAuthorities()
+{
+    // Once per run and file: the run goes on with the system's certificates.
+    static QStringList warned;
+    const QString fault = FCertificateValidator->ExtraAuthoritiesFault();
+    if (fault.isEmpty() || warned.contains(FOptions.ExtraAuthoritiesFile))
+        return;
+    warned << FOptions.ExtraAuthoritiesFile;
+    LogActivity(QStringLiteral("Warning: The certificate file [%1] is not used: %2; only the system's certificates "
+                               "are trusted for HTTPS.")
+                    .arg(printable(FOptions.ExtraAuthoritiesFile), fault));
 }
 
 QString tQentFolderScanner::HttpAddress(const QString& Remote) const

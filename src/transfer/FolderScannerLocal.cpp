@@ -5,7 +5,9 @@
 #include "FolderScannerParts.h"
 #include "TransferDisplay.h"
 
+#include "ActivityLog.h"
 #include "Utilities.h"
+#include "os/SourceFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,30 +49,37 @@ void tQentFolderScanner::ScanLocalFolder(QString Folder)
 
     // "*.*" means every file, with or without a dot in its name.
     const QStringList filters{Mask == QLatin1String("*.*") ? QStringLiteral("*") : Mask};
-    QDir dir(Folder);
-    dir.setSorting(QDir::Unsorted);
-    dir.setNameFilters(filters);
+    // Only regular files and folders are listed: links (to folders, too, so
+    // a loop cannot hold the scan), devices, pipes and sockets are passed
+    // over. When elevated the folder is read with the desktop user's rights.
+    std::vector<sys::SourceEntry> entries;
+    std::string error;
+    if (!sys::listSourceFolder(QFile::encodeName(Folder).toStdString(), FOptions.ReadAsDesktopUser, entries, error))
+        return;
 
     if (DataSetFiles) {
-        dir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
-        for (const QFileInfo& info : dir.entryInfoList()) {
+        for (const sys::SourceEntry& entry : entries) {
+            const QString name = QFile::decodeName(entry.name.c_str());
+            if (entry.folder || !QDir::match(filters, name))
+                continue;
             if (OnFindFile)
                 OnFindFile(this);
             // The attribute set of a POSIX file: archive for every file (as
             // on Windows for a file not yet backed up), read-only without
             // the owner's write permission, hidden for a dot file.
-            const bool readOnly = !(info.permissions() & QFileDevice::WriteOwner);
-            const bool hidden = info.fileName().startsWith(QLatin1Char('.'));
+            const bool readOnly = !entry.ownerWritable;
+            const bool hidden = name.startsWith(QLatin1Char('.'));
             const bool onlyArchive = !readOnly && !hidden;
-            const QDateTime created = info.birthTime().isValid() ? info.birthTime() : info.lastModified();
+            const QDateTime modified = QDateTime::fromMSecsSinceEpoch(entry.lastModified);
+            const QDateTime created = entry.created != 0 ? QDateTime::fromMSecsSinceEpoch(entry.created) : modified;
 
             catalogue::AppendFile(DataSetFiles, FPathId, [&] {
                 CatalogueFile row;
-                row.Name = info.fileName();
-                row.Size = info.size();
-                row.Date = fileTimeToLocalDateTime(info.lastRead());
+                row.Name = name;
+                row.Size = entry.size;
+                row.Date = fileTimeToLocalDateTime(QDateTime::fromMSecsSinceEpoch(entry.lastRead));
                 row.Created = fileTimeToLocalDateTime(created);
-                row.LastModified = fileTimeToLocalDateTime(info.lastModified());
+                row.LastModified = fileTimeToLocalDateTime(modified);
                 row.Archive = onlyArchive;
                 return row;
             });
@@ -78,11 +87,10 @@ void tQentFolderScanner::ScanLocalFolder(QString Folder)
     }
 
     if (ScanSubFolders) {
-        // Links to folders are not followed, so a loop cannot hold the scan.
-        dir.setFilter(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-        for (const QFileInfo& info : dir.entryInfoList()) {
-            if (info.isDir() && !IsDotEntry(info.fileName()))
-                ScanLocalFolder(Folder + info.fileName());
+        for (const sys::SourceEntry& entry : entries) {
+            const QString name = QFile::decodeName(entry.name.c_str());
+            if (entry.folder && !IsDotEntry(name))
+                ScanLocalFolder(Folder + name);
         }
     }
 }
@@ -93,9 +101,19 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
         FolderScannerStatusBar->ShowBytesPane();
     const qint64 chunk = BufferSize > 0 ? BufferSize : 1;
     std::vector<char> buffer(static_cast<size_t>(chunk));
-    QFile source(Source);
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // A link or anything but a regular file is refused; when elevated the
+    // source is opened with the desktop user's rights, and only the copy in
+    // "updates" is written as root.
+    std::string error;
+    const int descriptor =
+        sys::openSourceFile(QFile::encodeName(Source).toStdString(), FOptions.ReadAsDesktopUser, error);
+    QFile source;
+    if (descriptor < 0 ||
+        !source.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (descriptor >= 0)
+            sys::closeSourceFile(descriptor);
         throw EFOpenError(QStringLiteral("Cannot open file %1").arg(Source).toStdString());
+    }
     DownloadTarget dest(Dest);
     if (!dest.Open())
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Dest).toStdString());
@@ -108,8 +126,16 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
             if (n < 0)
                 throw EFOpenError(QStringLiteral("Cannot read file %1").arg(Source).toStdString());
             if (n > 0 && dest.write(buffer.data(), n) != n)
-                throw EFCreateError(QStringLiteral("Cannot write file %1").arg(Dest).toStdString());
+                throw EFCreateError(
+                    QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
             total += n;
+            if (FExpectedSize >= 0 && total > FExpectedSize) {
+                LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
+                                           "listed.")
+                                .arg(printable(FExpectedName))
+                                .arg(FExpectedSize));
+                break;
+            }
             if (FolderScannerStatusBar) {
                 FolderScannerStatusBar->AdvanceProgress(n);
                 if (total > 0)
@@ -123,13 +149,21 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
             if (FAbort)
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        FLastTransferError = text(e.what());
         exhausted = false;
     }
     source.close();
+    if (exhausted && FExpectedSize >= 0 && dest.size() != FExpectedSize) {
+        LogSizeMismatch(dest.size());
+        exhausted = false;
+    }
     if (!exhausted) {
         dest.Discard();
         return false;
     }
-    return dest.Commit();
+    if (dest.Commit())
+        return true;
+    FLastTransferError = QStringLiteral("Unable to write the local file: ") + dest.FailureText();
+    return false;
 }

@@ -29,4 +29,20 @@ inline QDateTime zeroDateTime()
 // A name for a log line: control characters cannot start lines of their own.
 QString printable(const QString& S);
 
+// The lines or entries of one listing that are passed over: each gets one
+// warning line, up to MaxWarnings; the rest are counted in one line at the end.
+class PassedOver {
+public:
+    static constexpr int MaxWarnings = 20;
+    explicit PassedOver(const QString& Listing) : FListing(Listing) {}
+    ~PassedOver();
+    PassedOver(const PassedOver&) = delete;
+    PassedOver& operator=(const PassedOver&) = delete;
+    void Report(const QString& Warning);
+
+private:
+    QString FListing;
+    int FCount = 0;
+};
+
 } // namespace scannerparts

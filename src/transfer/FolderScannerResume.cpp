@@ -110,12 +110,12 @@ bool tQentFolderScanner::WaitBeforeRetry(int Milliseconds)
     waited.start();
     while (waited.elapsed() < Milliseconds) {
         ProcessPendingEvents(true);
-        if (FAbort)
+        if (FAbort || FRunAborted)
             return false;
         sys::sleepMs(static_cast<int>(std::min<qint64>(EventSliceMs, Milliseconds - waited.elapsed())));
     }
     ProcessPendingEvents(true);
-    return !FAbort;
+    return !FAbort && !FRunAborted;
 }
 
 bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QString& Local, const QString& ListedName)
@@ -124,16 +124,23 @@ bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QStrin
         return false;
     int lowInRow = 0;
     for (int tryNumber = 1;; ++tryNumber) {
-        const Attempt attempt =
+        if (FRunAborted)
+            return false;
+        Attempt attempt =
             FFolderType == ftHttp ? HttpAttempt(Remote, Local, ListedName) : SftpAttempt(Remote, Local, ListedName);
+        // A session kept from earlier in the run that the server had closed
+        // meanwhile is not a bad line: a new one takes the same try at once.
+        if (FFolderType == ftFtp && attempt.End == AttemptEnd::Network && !FAbort && RenewSftpSession())
+            attempt = SftpAttempt(Remote, Local, ListedName);
         if (attempt.End == AttemptEnd::Done)
             return true;
-        if (attempt.End != AttemptEnd::Network || FAbort) {
+        if (attempt.End != AttemptEnd::Network || FAbort || FRunAborted) {
             if (attempt.End == AttemptEnd::DiskFull)
                 LogActivity(QStringLiteral("Warning: The download of [%1] stopped: the disk is full.")
                                 .arg(printable(ListedName)));
             return false;
         }
+        FLastTransferError = attempt.Reason;
         lowInRow = attempt.Received < LowTryBytes ? lowInRow + 1 : 0;
         if (tryNumber >= MaxTries || lowInRow >= MaxLowTriesInRow) {
             if (FFolderType == ftHttp)
@@ -148,11 +155,13 @@ bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QStrin
                         .arg(attempt.Held)
                         .arg(attempt.Reason)
                         .arg((pause + 999) / 1000));
-        if (!WaitBeforeRetry(pause))
+        if (!WaitBeforeRetry(pause) || FRunAborted)
             return false;
         if (FFolderType == ftFtp) {
             // The connection is gone with the failed try; a new session
-            // carries the next one.
+            // carries the next one. It is new, not kept: a failure on it is
+            // the line's and is not taken for a session the server closed.
+            FSftpSessionKept = false;
             FSftpClient->Close();
             try {
                 FSftpClient->Open();
@@ -173,41 +182,68 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
 {
     Attempt attempt;
     FLastPosition = 0;
+    FLastSftpReport.invalidate();
     FSftpClient->StallSeconds = FOptions.StallSeconds;
     if (!FSftpClient->Active()) {
         attempt.End = AttemptEnd::Network;
         attempt.Reason = QStringLiteral("no connection to the server");
         return attempt;
     }
+    // How a try that threw ended: a limit of the listing is final.
+    bool pastLimit = false;
+    auto failedWith = [&](const std::exception& e) {
+        attempt.Reason = printable(text(e.what()));
+        if (dynamic_cast<const ESftpTooLong*>(&e)) {
+            pastLimit = true;
+            LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2.")
+                            .arg(printable(FExpectedName), attempt.Reason));
+            return AttemptEnd::Failed;
+        }
+        if (!FAbort)
+            FLastTransferError = text(e.what());
+        return FAbort                                 ? AttemptEnd::Cancelled
+               : FSftpClient->LastFailureWasNetwork() ? AttemptEnd::Network
+                                                      : AttemptEnd::Failed;
+    };
     if (!PartialDownload::IsResumableName(ListedName)) {
         // Fetched whole, as a temporary file beside the target.
         DownloadTarget target(Local);
-        if (!target.Open())
-            return attempt;
-        try {
-            FSftpClient->DownloadFile(Remote, target);
-        } catch (const std::exception& e) {
-            target.Discard();
-            attempt.Reason = printable(text(e.what()));
-            attempt.Received = FLastPosition;
-            attempt.End = FAbort                                 ? AttemptEnd::Cancelled
-                          : FSftpClient->LastFailureWasNetwork() ? AttemptEnd::Network
-                                                                 : AttemptEnd::Failed;
+        if (!target.Open()) {
+            FLastTransferError = QStringLiteral("Unable to create the local file: ") + target.errorString();
             return attempt;
         }
-        attempt.End = target.Commit() ? AttemptEnd::Done : AttemptEnd::Failed;
+        try {
+            const qint64 received = FSftpClient->DownloadFile(Remote, target, FExpectedSize);
+            if (FExpectedSize >= 0 && received != FExpectedSize) {
+                LogSizeMismatch(received);
+                target.Discard();
+                return attempt;
+            }
+        } catch (const std::exception& e) {
+            target.Discard();
+            attempt.Received = FSftpClient->ContiguousBytes();
+            attempt.End = failedWith(e);
+            return attempt;
+        }
+        if (target.Commit())
+            attempt.End = AttemptEnd::Done;
+        else
+            FLastTransferError = QStringLiteral("Unable to write the local file: ") + target.FailureText();
         return attempt;
     }
 
     const auto listed = catalogue::FindListed(DataSetFiles, ListedName);
     PartialDownload part(Local);
     qint64 held = 0;
+    qint64 joined = 0;
+    bool started = false;
     try {
         const SftpEntry remote = FSftpClient->StatFile(Remote);
         const QString validator = QStringLiteral("%1 %2")
                                       .arg(remote.Size)
                                       .arg(remote.Modified.isValid() ? remote.Modified.toSecsSinceEpoch() : 0);
         if (!part.Open(ListedName, listed ? listed->Size : -1, SourceKey(Remote))) {
+            FLastTransferError = QStringLiteral("Unable to create the local file: ") + part.errorString();
             attempt.End = AttemptEnd::Failed;
             return attempt;
         }
@@ -220,25 +256,45 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
         held = part.Held();
         ShowHeldBytes(held);
         FLastPosition = held;
-        FSftpClient->DownloadFile(Remote, part, held);
+        // The joined file must come to the listed size: the server's file may
+        // not pass it, and the whole is checked once it is in.
+        started = true;
+        FSftpClient->DownloadFile(Remote, part, held, FExpectedSize);
+        joined = part.size();
     } catch (const std::exception& e) {
-        attempt.Reason = printable(text(e.what()));
-        attempt.Received = std::max<qint64>(FLastPosition - held, 0);
+        // What the client counted belongs to this try only once it began.
+        const qint64 contiguous = started ? FSftpClient->ContiguousBytes() : held;
+        attempt.Received = std::max<qint64>(contiguous - held, 0);
         if (part.WriteFailed()) {
+            attempt.Reason = printable(text(e.what()));
+            FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
             attempt.End = part.DiskFull() ? AttemptEnd::DiskFull : AttemptEnd::Failed;
             part.Remove();
             return attempt;
         }
-        part.Keep(FSftpClient->ContiguousBytes());
+        attempt.End = failedWith(e);
+        if (pastLimit) {
+            // Nothing of a file that breaks the listing's size is kept.
+            part.Remove();
+            return attempt;
+        }
+        part.Keep(contiguous);
         attempt.Held = part.Held();
-        attempt.End = FAbort                                 ? AttemptEnd::Cancelled
-                      : FSftpClient->LastFailureWasNetwork() ? AttemptEnd::Network
-                                                             : AttemptEnd::Failed;
         return attempt;
     }
-    attempt.Received = std::max<qint64>(FLastPosition - held, 0);
+    attempt.Received = std::max<qint64>(joined - held, 0);
+    if (FExpectedSize >= 0 && joined != FExpectedSize) {
+        LogSizeMismatch(joined);
+        part.Remove();
+        return attempt;
+    }
     const bool diskFull = part.DiskFull();
-    attempt.End = part.Commit() ? AttemptEnd::Done : (diskFull ? AttemptEnd::DiskFull : AttemptEnd::Failed);
+    if (part.Commit()) {
+        attempt.End = AttemptEnd::Done;
+    } else {
+        FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
+        attempt.End = diskFull ? AttemptEnd::DiskFull : AttemptEnd::Failed;
+    }
     return attempt;
 }
 
@@ -253,6 +309,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
     Attempt attempt;
     const auto listed = catalogue::FindListed(DataSetFiles, ListedName);
     const qint64 listedSize = listed ? listed->Size : -1;
+    const qint64 expected = listed ? FExpectedSize : -1;
     PartialDownload part(Local);
     if (!part.Open(ListedName, listedSize, SourceKey(Remote)))
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Local).toStdString());
@@ -271,13 +328,19 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
     FHttpClient->UserName = FtpUser;
     FHttpClient->Password = ftpPass;
     FHttpClient->StallSeconds = FOptions.StallSeconds;
+    // The body may bring the listed size (all of it, 200) or the rest of it
+    // (206); the limit is set for the answer once its status is known.
+    FHttpClient->MaxBodyBytes = expected;
+    FHttpClient->ExactLength = expected >= 0;
     FCertificateValidator->ExtraAuthoritiesFile = FOptions.ExtraAuthoritiesFile;
+    WarnAboutExtraAuthorities();
     FHttpClient->RequestHeaders.clear();
     if (held > 0) {
         FHttpClient->RequestHeaders << QByteArray("Range: bytes=") + QByteArray::number(held) + '-'
                                     << QByteArray("If-Range: ") + part.Validator().toLatin1();
     }
     QString refusal;
+    bool refusedTotal = false;
     FHttpClient->OnResponse = [&](long Status) {
         if (Status == 206) {
             qint64 first = -1, total = -1;
@@ -288,8 +351,11 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
                               .arg(printable(QString::fromLatin1(range)))
                               .arg(held)
                               .arg(listedSize);
+                refusedTotal = first == held && listedSize >= 0 && total != listedSize;
                 return false;
             }
+            if (expected >= 0)
+                FHttpClient->MaxBodyBytes = expected - held;
             return true;
         }
         if (Status >= 200 && Status < 300) {
@@ -311,23 +377,41 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
 
     long status = 0;
     bool failed = false;
+    bool tooLong = false;
     try {
         status = FHttpClient->Get(request);
+    } catch (const EHttpsBodyTooLong& e) {
+        failed = true;
+        tooLong = true;
+        attempt.Reason = printable(text(e.what()));
     } catch (const EHttpsError& e) {
         failed = true;
         attempt.Reason = refusal.isEmpty() ? printable(text(e.what())) : refusal;
+        if (!FAbort)
+            FLastTransferError = text(e.what());
     }
     if (FHttpUnreported > 0)
         ReportHttpData();
     FHttpSink = nullptr;
     FHttpClient->OnResponse = nullptr;
     FHttpClient->RequestHeaders.clear();
+    FHttpClient->MaxBodyBytes = -1;
+    FHttpClient->ExactLength = false;
     attempt.Received = std::max<qint64>((part.isOpen() ? part.size() : 0) - base, 0);
     ProcessPendingEvents();
 
     if (part.DiskFull() || part.WriteFailed()) {
         part.Remove();
         attempt.End = AttemptEnd::DiskFull;
+        return attempt;
+    }
+    if (tooLong || refusedTotal) {
+        // The joined file would not be the listed one: a limit, not a fault
+        // of the line, so it is neither kept nor tried again.
+        part.Remove();
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
+                        .arg(printable(FExpectedName), attempt.Reason)
+                        .arg(FExpectedSize));
         return attempt;
     }
     if (!refusal.isEmpty()) {
@@ -356,14 +440,22 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
         return attempt;
     }
     if (status != 200 && status != 206) {
+        FLastTransferError = QStringLiteral("The HTTPS server answered %1").arg(status);
         LogActivity(QStringLiteral("Warning: The HTTPS server answered %1 for [%2].")
                         .arg(status)
                         .arg(printable(address.mid(pathStart))));
         part.Remove();
         return attempt;
     }
-    if (!part.Commit())
+    if (expected >= 0 && part.size() != expected) {
+        LogSizeMismatch(part.size());
+        part.Remove();
         return attempt;
+    }
+    if (!part.Commit()) {
+        FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
+        return attempt;
+    }
     attempt.End = AttemptEnd::Done;
     return attempt;
 }

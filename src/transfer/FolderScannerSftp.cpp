@@ -22,12 +22,15 @@ bool tQentFolderScanner::OpenSftpFolder(const QString& Folder)
     QString path = Folder;
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path = TextBeforeLastChar(path, QLatin1Char('/'));
-    try {
-        FSftpClient->StallSeconds = FOptions.StallSeconds;
-        FSftpClient->OpenDirectory(path);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    for (bool retry = true;; retry = false) {
+        try {
+            FSftpClient->StallSeconds = FOptions.StallSeconds;
+            FSftpClient->OpenDirectory(path);
+            return true;
+        } catch (const std::exception&) {
+            if (!retry || !RenewSftpSession())
+                return false;
+        }
     }
 }
 
@@ -44,10 +47,28 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
 
     QList<SftpEntry> entries;
     try {
-        FSftpClient->ListDirectory(Folder, entries);
+        try {
+            FSftpClient->ListDirectory(Folder, entries, MaxFolderEntries);
+        } catch (const ESftpTooManyEntries&) {
+            throw;
+        } catch (const std::exception&) {
+            if (!RenewSftpSession())
+                throw;
+            entries.clear();
+            FSftpClient->ListDirectory(Folder, entries, MaxFolderEntries);
+        }
+    } catch (const ESftpTooManyEntries&) {
+        entries.clear();
+        LogActivity(QStringLiteral("ERROR: The SFTP folder [%1] holds more than %2 entries; it is not read.")
+                        .arg(printable(Folder))
+                        .arg(MaxFolderEntries));
     } catch (const std::exception& e) {
         LogActivity(QStringLiteral("Unable to retrieve directory listing due to error \"%1\" - Exception Type: %2")
                         .arg(text(e.what()), exceptionClassName(e)));
+        // A listing that did not finish must not read as the whole folder:
+        // the error reaches the caller, as a malformed HTTPS listing does.
+        if (FSftpClient->ListingCutShort())
+            throw;
     }
 
     const int pathId = CurrentPathRowId();
@@ -81,23 +102,18 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
     }
 }
 
-bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
+bool tQentFolderScanner::SftpProgress(qint64 Total, qint64 Current)
 {
-    DownloadTarget target(Local);
-    if (!target.Open())
-        return false;
-    try {
-        FSftpClient->StallSeconds = FOptions.StallSeconds;
-        FSftpClient->DownloadFile(Remote, target);
-    } catch (const std::exception&) {
-        target.Discard();
-        return false;
+    // Pieces of 64 KiB arrive thousands of times a second; the display and
+    // the transfer event get them together about every 16 ms, and the last
+    // piece at once.
+    const bool last = Total >= 0 && Current >= Total;
+    if (FLastSftpReport.isValid() && FLastSftpReport.elapsed() < EventSliceMs && !last) {
+        const bool cancel = FAbort;
+        ProcessPendingEvents();
+        return cancel || FAbort;
     }
-    return target.Commit();
-}
-
-bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
-{
+    FLastSftpReport.start();
     const qint64 bytesSent = Current - FLastPosition;
     if (FolderScannerStatusBar && FLastPosition > 0) {
         FolderScannerStatusBar->ShowBytesPane();
@@ -119,8 +135,38 @@ bool tQentFolderScanner::SftpProgress(qint64 /*Total*/, qint64 Current)
 
 void tQentFolderScanner::Connect()
 {
+    // One session serves the whole run while the server, its port and the
+    // user stay the same; a session the server has already closed is not
+    // kept.
+    if (FConnected && FSftpClient->Address == FtpServer && FSftpClient->Port == FtpPort &&
+        FSftpClient->Username == FtpUser && FSftpClient->TransportUp()) {
+        FSftpClient->Password = ftpPass;
+        FSftpClient->KnownHostsFile = FOptions.KnownHostsFile;
+        FSftpClient->StallSeconds = FOptions.StallSeconds;
+        FSftpClient->ClearReplySeen();
+        FSftpSessionKept = true;
+        return;
+    }
     if (FConnected)
         Disconnect();
+    if (FRunAborted)
+        return;
+    OpenSftpSession();
+}
+
+bool tQentFolderScanner::RenewSftpSession()
+{
+    if (FRunAborted || !FSftpSessionKept || !FConnected || FSftpClient->ReplySeen() || FSftpClient->TransportUp())
+        return false;
+    FSftpSessionKept = false;
+    Disconnect();
+    OpenSftpSession();
+    return FConnected;
+}
+
+void tQentFolderScanner::OpenSftpSession()
+{
+    FSftpSessionKept = false;
     FSftpClient->Address = FtpServer;
     FSftpClient->Username = FtpUser;
     FSftpClient->Password = ftpPass;

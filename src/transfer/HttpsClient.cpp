@@ -161,7 +161,10 @@ int HttpsErrorForAlert(int AlertDescription)
 struct HttpsTransfer {
     HttpsClient& client;
     CURL* curl = nullptr;
-    QElapsedTimer sinceData;
+    QElapsedTimer sinceData; // the start of the current low-speed span
+    qint64 spanBytes = 0;    // bytes received in that span
+    qint64 bodyBytes = 0;
+    QString tooLong; // why the body was refused
     bool headersReported = false;
     int alertReceived = 0;
     bool trustFileBad = false;
@@ -173,9 +176,16 @@ struct HttpsTransfer {
     {
         auto* t = static_cast<HttpsTransfer*>(User);
         const size_t bytes = Size * Count;
-        t->sinceData.restart();
+        t->spanBytes += static_cast<qint64>(bytes);
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0 &&
+            t->bodyBytes + static_cast<qint64>(bytes) > t->client.MaxBodyBytes) {
+            // Not one byte past the limit reaches the file.
+            t->tooLong = QStringLiteral("The server sent more than %1 bytes").arg(t->client.MaxBodyBytes);
+            return 0;
+        }
+        t->bodyBytes += static_cast<qint64>(bytes);
         if (status >= 200 && status < 300 && t->client.OnData)
             t->client.OnData(Data, static_cast<qint64>(bytes));
         return bytes;
@@ -185,7 +195,7 @@ struct HttpsTransfer {
     {
         auto* t = static_cast<HttpsTransfer*>(User);
         const size_t bytes = Size * Count;
-        t->sinceData.restart();
+        t->spanBytes += static_cast<qint64>(bytes);
         const bool endOfHeaders = bytes <= 2 && (bytes == 0 || Data[0] == '\r' || Data[0] == '\n');
         const QByteArray line(Data, static_cast<qsizetype>(bytes));
         if (line.startsWith("HTTP/")) {
@@ -199,6 +209,25 @@ struct HttpsTransfer {
         if (endOfHeaders && !t->headersReported) {
             long status = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            // The caller sees the final answer first and may set the body's
+            // limit for it (a range holds only the rest of the file).
+            if (status >= 200 && t->client.OnResponse && !t->client.OnResponse(status)) {
+                t->headersReported = true;
+                t->refused = true;
+                return 0;
+            }
+            if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0) {
+                curl_off_t announced = -1;
+                curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                if (announced >= 0 && (t->client.ExactLength ? announced != t->client.MaxBodyBytes
+                                                             : announced > t->client.MaxBodyBytes)) {
+                    t->tooLong = QStringLiteral("The server announced %1 bytes where %2 %3 expected")
+                                     .arg(static_cast<qint64>(announced))
+                                     .arg(t->client.MaxBodyBytes)
+                                     .arg(t->client.ExactLength ? QStringLiteral("are") : QStringLiteral("at most are"));
+                    return 0;
+                }
+            }
             if (status >= 200) {
                 t->headersReported = true;
                 int version = TlsVersionUnknown;
@@ -208,10 +237,6 @@ struct HttpsTransfer {
                     version = tlsVersionOf(static_cast<SSL*>(info->internals));
                 if (t->client.OnHeaders)
                     t->client.OnHeaders(version);
-                if (t->client.OnResponse && !t->client.OnResponse(status)) {
-                    t->refused = true;
-                    return 0;
-                }
             }
         }
         return bytes;
@@ -237,17 +262,51 @@ struct HttpsTransfer {
 
 thread_local HttpsTransfer* HttpsTransfer::current = nullptr;
 
+// The request handle and the multi handle whose cache holds the open
+// connections; both live from one GET to the next.
+struct HttpsClient::Handles {
+    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+    // The trust a kept connection was checked against.
+    QString authorities;
+    ~Handles()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+};
+
+HttpsClient::HttpsClient() = default;
+HttpsClient::~HttpsClient() = default;
+
+void HttpsClient::CloseConnections()
+{
+    FHandles.reset();
+}
+
 long HttpsClient::Get(const QString& Url)
 {
     initializeCurl();
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!curl || !multi) {
-        curl_easy_cleanup(curl);
-        curl_multi_cleanup(multi);
-        throw EHttpsError("Unable to start an HTTPS request");
+    // A connection is kept only for the trust it was checked against.
+    const QString authorities = Validator ? Validator->ExtraAuthoritiesFile : QString();
+    if (FHandles && FHandles->authorities != authorities)
+        FHandles.reset();
+    if (!FHandles) {
+        auto handles = std::make_unique<Handles>();
+        handles->curl = curl_easy_init();
+        handles->multi = curl_multi_init();
+        if (!handles->curl || !handles->multi)
+            throw EHttpsError("Unable to start an HTTPS request");
+        handles->authorities = authorities;
+        FHandles = std::move(handles);
     }
-    HttpsTransfer transfer{*this, curl, {}, false, 0, false, false};
+    CURL* curl = FHandles->curl;
+    CURLM* multi = FHandles->multi;
+    // The options of the last request go; its connection stays in the cache.
+    curl_easy_reset(curl);
+    HttpsTransfer transfer{*this, curl, {}, 0, 0, {}, false, 0, false, false};
     FResponseHeaders.clear();
     FNetworkFailure = false;
     HttpsTransfer* const outer = HttpsTransfer::current;
@@ -279,7 +338,6 @@ long HttpsClient::Get(const QString& Url)
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_slist* extraHeaders = nullptr;
     for (const QByteArray& header : RequestHeaders)
@@ -301,9 +359,15 @@ long HttpsClient::Get(const QString& Url)
             cancelled = true;
             break;
         }
+        // The low-speed rule: less than MinimumBytesPerSecond over a span of
+        // the stall time fails the transfer, a trickle as much as silence.
         if (transfer.sinceData.elapsed() > stall * 1000) {
-            stalled = true;
-            break;
+            if (transfer.spanBytes < MinimumBytesPerSecond * stall) {
+                stalled = true;
+                break;
+            }
+            transfer.sinceData.restart();
+            transfer.spanBytes = 0;
         }
     }
 
@@ -319,9 +383,10 @@ long HttpsClient::Get(const QString& Url)
     long verifyResult = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    // An unfinished transfer (cancelled, stalled) closes its connection here.
     curl_multi_remove_handle(multi, curl);
-    curl_easy_cleanup(curl);
-    curl_multi_cleanup(multi);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(extraHeaders);
     HttpsTransfer::current = outer;
 
@@ -331,9 +396,17 @@ long HttpsClient::Get(const QString& Url)
         throw EHttpsError("The transfer was cancelled");
     }
     if (stalled) {
+        // Silence and a trickle below the low-speed rule are both the line's.
         FNetworkFailure = true;
-        throw EHttpsError(QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString());
+        throw EHttpsError(
+            transfer.spanBytes == 0
+                ? QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString()
+                : QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds")
+                      .arg(stall)
+                      .toStdString());
     }
+    if (!transfer.tooLong.isEmpty())
+        throw EHttpsBodyTooLong(transfer.tooLong.toStdString());
     if (result == CURLE_OK)
         return status;
     if (transfer.refused)

@@ -1,5 +1,6 @@
 #pragma once
 // One HTTPS GET at a time (libcurl with OpenSSL), HTTP/1.1, TLS 1.2 or later,
+// one connection per server kept alive from one request to the next,
 // Basic authentication, the system's proxy variables honoured. The body goes
 // straight to OnData and is never held in memory. The transfer runs on the
 // caller's thread; while it waits, OnIdle runs, so the window stays live and
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 class CertificateValidator;
@@ -19,6 +21,13 @@ class CertificateValidator;
 class EHttpsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Raised when a body is longer than allowed, or its announced length
+// differs from the one expected.
+class EHttpsBodyTooLong : public EHttpsError {
+public:
+    using EHttpsError::EHttpsError;
 };
 
 // Error codes reported through OnError, and their texts.
@@ -51,13 +60,22 @@ enum : int {
 
 class HttpsClient final {
 public:
-    HttpsClient() = default;
+    HttpsClient();
+    ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
 
     QString UserName;
     QString Password;
+    // A transfer that brings less than MinimumBytesPerSecond over any span
+    // of StallSeconds fails.
     int StallSeconds = 60;
+    static constexpr qint64 MinimumBytesPerSecond = 1024;
+    // The most body bytes a response may bring (-1: no limit); it stops as
+    // soon as it passes them. With ExactLength, an announced Content-Length
+    // that differs from MaxBodyBytes fails it at once.
+    qint64 MaxBodyBytes = -1;
+    bool ExactLength = false;
     const CertificateValidator* Validator = nullptr;
 
     // Body bytes of a 2xx response; the body of any other status is dropped.
@@ -85,10 +103,16 @@ public:
     bool LastFailureWasNetwork() const { return FNetworkFailure; }
 
     // Issues a GET and returns the HTTP status once the body has arrived.
+    // A connection left open by an earlier GET to the same server is used
+    // again (a new one is made when the server has closed it meanwhile).
     long Get(const QString& Url);
+    // Closes the connections kept open.
+    void CloseConnections();
 
 private:
     friend struct HttpsTransfer;
     QList<QPair<QByteArray, QByteArray>> FResponseHeaders;
     bool FNetworkFailure = false;
+    struct Handles;
+    std::unique_ptr<Handles> FHandles;
 };

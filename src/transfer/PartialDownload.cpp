@@ -117,7 +117,8 @@ bool PartialDownload::Open(const QString& ListedName, qint64 ListedSize, const Q
     const qint64 onDisk = QFileInfo(fileName()).size();
     const bool keep = r.Valid && QFileInfo::exists(fileName()) && r.Name == ListedName && r.Size == ListedSize &&
                       r.Source == Source && !tooOld(r.Started) && (ListedSize < 0 || onDisk <= ListedSize);
-    if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+    // Created owner-only, and made so again when it was there already.
+    if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered, OwnerOnly))
         return false;
     setPermissions(OwnerOnly);
     if (keep) {
@@ -194,9 +195,9 @@ bool PartialDownload::Commit()
         Remove();
         return false;
     }
-    // The finished download gets what a newly written file gets: read and
-    // write for the owner, read for the rest.
-    setPermissions(OwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // The finished download stays private to the program (0600), as one
+    // fetched whole does.
+    setPermissions(OwnerOnly);
     close();
     if (QFileInfo::exists(FTarget) || QFileInfo(FTarget).isSymLink())
         QFile::remove(FTarget);

@@ -3,6 +3,7 @@
 #include "CatalogueWriter.h"
 #include "CertificateValidator.h"
 #include "DownloadTarget.h"
+#include "FileNameRule.h"
 #include "FolderScannerParts.h"
 #include "HttpsClient.h"
 #include "SftpClient.h"
@@ -15,10 +16,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 
 // The scanner's parts common to every folder type: the choice of transport,
@@ -48,12 +52,30 @@ QString scannerparts::printable(const QString& S)
     return out;
 }
 
+scannerparts::PassedOver::~PassedOver()
+{
+    if (FCount > MaxWarnings)
+        LogActivity(QStringLiteral("Warning: %1 more lines of the listing [%2] are passed over.")
+                        .arg(FCount - MaxWarnings)
+                        .arg(printable(FListing)));
+}
+
+void scannerparts::PassedOver::Report(const QString& Warning)
+{
+    if (++FCount <= MaxWarnings)
+        LogActivity(Warning);
+}
+
 tQentFolderScanner::tQentFolderScanner(QObject* Owner)
     : QObject(Owner), FHttpClient(std::make_unique<HttpsClient>()), FSftpClient(std::make_unique<SftpClient>()),
       FCertificateValidator(std::make_unique<CertificateValidator>())
 {
     FSftpClient->OnAuthenticationFailed = [this] { SftpAuthenticationFailed(); };
     FSftpClient->OnProgress = [this](qint64 Total, qint64 Current) { return SftpProgress(Total, Current); };
+    FSftpClient->OnListing = [this] {
+        ProcessPendingEvents(true);
+        return FRunAborted;
+    };
     FSftpClient->OnIdle = [this] {
         ProcessPendingEvents();
         return FAbort;
@@ -88,8 +110,18 @@ void tQentFolderScanner::SetFolderType(tFolderType Value)
 
 void tQentFolderScanner::SetAbort(bool Value)
 {
-    FAbort = Value;
+    FAbort = Value || FRunAborted;
 }
+
+void tQentFolderScanner::AbortRun()
+{
+    FRunAborted = true;
+    FAbort = true;
+}
+
+// Every pass of pending events during a transfer (when a Cancel click is
+// seen), for timing traces (QT_LOGGING_RULES="marlowen.events.debug=true").
+Q_LOGGING_CATEGORY(lcTransferEvents, "marlowen.events", QtWarningMsg)
 
 void tQentFolderScanner::ProcessPendingEvents(bool Force)
 {
@@ -97,6 +129,7 @@ void tQentFolderScanner::ProcessPendingEvents(bool Force)
         return;
     FLastEvents.start();
     QCoreApplication::processEvents();
+    qCDebug(lcTransferEvents, "events");
 }
 
 QString tQentFolderScanner::AddTrailingSeparator(const QString& Path)
@@ -109,14 +142,7 @@ QString tQentFolderScanner::AddTrailingSeparator(const QString& Path)
 
 bool tQentFolderScanner::IsSafeLocalName(const QString& Name)
 {
-    if (Name.isEmpty() || IsDotEntry(Name))
-        return false;
-    for (const QChar c : Name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20 ||
-            c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
+    return filenames::IsPlainFileName(Name);
 }
 
 int tQentFolderScanner::CurrentPathRowId() const
@@ -128,6 +154,8 @@ int tQentFolderScanner::CurrentPathRowId() const
 
 bool tQentFolderScanner::OpenFolder(const QString& Folder)
 {
+    if (FRunAborted)
+        return false;
     switch (FFolderType) {
     case ftFtp: return OpenSftpFolder(Folder);
     case ftLocal: return true;
@@ -181,8 +209,25 @@ void tQentFolderScanner::RecordFolderLocation()
 
 // ---------------------------------------------------------------- transfers
 
+void tQentFolderScanner::LogSizeMismatch(qint64 Received) const
+{
+    LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2 bytes arrived where the listing says %3.")
+                    .arg(printable(FExpectedName))
+                    .arg(Received)
+                    .arg(FExpectedSize));
+}
+
+void tQentFolderScanner::LogTooLong(const QString& Limit) const
+{
+    LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: the server sent more than %2.")
+                    .arg(printable(FExpectedName), Limit));
+}
+
 bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Local)
 {
+    FLastTransferError.clear();
+    if (FRunAborted)
+        return false;
     try {
         QString listedName = Remote;
         if (FFolderType == ftFtp)
@@ -197,6 +242,15 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (QFileInfo::exists(Local) || QFileInfo(Local).isSymLink())
             QFile::remove(Local);
+        // A listed file must arrive with exactly its listed size; the
+        // transfer stops as soon as it passes it.
+        const std::optional<catalogue::ListedName> listed = catalogue::FindListed(DataSetFiles, listedName);
+        FExpectedSize = listed ? std::max<qint64>(listed->Size, 0) : -1;
+        FExpectedName = listedName;
+        struct Reset {
+            qint64& size;
+            ~Reset() { size = -1; }
+        } reset{FExpectedSize};
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StartBusy();
         bool result = false;
@@ -212,8 +266,15 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StopBusy();
+        if (result || FAbort)
+            FLastTransferError.clear();
         return result;
+    } catch (const std::exception& e) {
+        if (!FAbort)
+            FLastTransferError = text(e.what());
+        return false;
     } catch (...) {
+        FExpectedSize = -1;
         return false;
     }
 }

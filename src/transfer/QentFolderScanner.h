@@ -35,6 +35,7 @@ enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
 // program folder).
 struct FolderScannerOptions {
     int StallSeconds = 60;        // a peer silent this long ends a transfer
+    bool ReadAsDesktopUser = false; // local sources: read with the desktop user's rights
     QString KnownHostsFile;       // the SFTP servers' host keys
     QString ExtraAuthoritiesFile; // certificates trusted for HTTPS beside the system's
 };
@@ -97,11 +98,18 @@ public:
     // folder's "files.txt" into the program folder; false when that fails.
     bool OpenFolder(const QString& Folder);
     // Lists the folder into FILES (HTTPS: the listing OpenFolder fetched).
-    // A malformed HTTPS listing line raises EConvertError.
+    // A malformed HTTPS listing line raises EConvertError; an SFTP listing
+    // that broke off after the folder was open raises its error, with
+    // nothing of it catalogued.
     void ScanFolder(const QString& Folder);
     void SetAbort(bool Value);
+    // Stops the running transfer or SFTP listing and every later one: no
+    // request clears it again (the program is closing beneath the run).
+    void AbortRun();
+    bool RunAborted() const { return FRunAborted; }
 
-    // The SFTP session. Failures are logged and absorbed.
+    // The SFTP session. Failures are logged and absorbed. An open session to
+    // the same server, port and user is kept and serves the next calls.
     void Connect();
     void Disconnect();
     QString GetLastServerMessage() const;
@@ -111,6 +119,9 @@ public:
     // Local only when the whole of it has arrived.
     bool DownloadFile(const QString& Remote, const QString& Local);
     bool HttpGetFile(const QString& Remote, const QString& Local);
+    // Why the last DownloadFile brought no file: the server's or the
+    // system's words; empty after a download that worked or was cancelled.
+    QString LastTransferError() const { return FLastTransferError; }
     bool CopyLocalFile(const QString& Source, const QString& Dest);
 
     void RegisterPath();
@@ -120,6 +131,10 @@ public:
     // listed folder whose names it no longer lists, and every partial file
     // older than a week (FolderScannerResume.cpp).
     void RemoveStalePartials(const QString& LocalFolder);
+    // Limits on what a server may send: the HTTPS listing and the entries of
+    // one SFTP folder listing.
+    static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
+    static constexpr int MaxFolderEntries = 100000;
 
     // The address of a file of the HTTPS folder in force.
     QString HttpAddress(const QString& Remote) const;
@@ -127,8 +142,8 @@ public:
     // than two dots that does not start with a digit) + server + ":" + port
     // + "/ftproot/" + folder + "/" + file, doubled separators collapsed.
     static QString BuildHttpAddress(const QString& Server, int Port, const QString& Folder, const QString& Remote);
-    // Whether a listed name may become a local file name: not "." or "..",
-    // no "/", "\", drive colon or control character.
+    // Whether a listed name may be fetched or written: a plain file name
+    // that Windows accepts as well (FileNameRule.h).
     static bool IsSafeLocalName(const QString& Name);
     // An empty path becomes "/"; otherwise "\" is appended when the path
     // holds one, else "/", unless it already ends with it.
@@ -150,7 +165,10 @@ private:
     void ScanLocalFolder(QString Folder);
     void ScanSftpFolder(QString Folder);
     void ScanHttpFolder(QString Folder);
-    bool SftpDownload(const QString& Remote, const QString& Local);
+    void OpenSftpSession();
+    // After a failed call on a kept session that got no answer because the
+    // connection was gone: opens a new session (true when it is open).
+    bool RenewSftpSession();
 
     // A transfer of one file, tried again on network failures and continued
     // from what earlier tries held (FolderScannerResume.cpp).
@@ -180,6 +198,10 @@ private:
     void HttpCertificateRejected();
     void HttpError(int Code);
 
+    void LogSizeMismatch(qint64 Received) const;
+    void LogTooLong(const QString& Limit) const;
+    void WarnAboutExtraAuthorities();
+
     // Lets pending events run, at most about every 16 ms unless Force.
     void ProcessPendingEvents(bool Force = false);
     int CurrentPathRowId() const;
@@ -192,8 +214,12 @@ private:
     QString FHttpFolder;
     QStringList FVisitedFolders;
     bool FAbort = false;
+    bool FRunAborted = false;
+    QString FLastTransferError;
     bool FConnected = false;
     bool FLoginFailed = false;
+    // The session was kept by Connect and has not answered since.
+    bool FSftpSessionKept = false;
     qint64 FBytesReceived = 0;
     qint64 FLastPosition = 0;
     std::unique_ptr<DownloadTarget> FDownloadStream;
@@ -213,4 +239,10 @@ private:
     // Body bytes received but not yet reported, and when the last report was.
     qint64 FHttpUnreported = 0;
     QElapsedTimer FLastHttpReport;
+    // When an SFTP download last reported its progress.
+    QElapsedTimer FLastSftpReport;
+    // The listed size of the file being fetched (-1: not listed) and its name.
+    qint64 FExpectedSize = -1;
+    bool FFetchingListing = false;
+    QString FExpectedName;
 };

@@ -36,9 +36,11 @@ QByteArray serverPath(const QString& Path)
 // arrived for the stall time, which makes the waiting call return an error.
 class StallGuard final {
 public:
-    StallGuard(int Fd, int Seconds)
+    // With MinimumBytes > 0 it also fires when fewer bytes than that arrived
+    // over a whole stall time (progress()), a trickle as much as silence.
+    StallGuard(int Fd, int Seconds, qint64 MinimumBytes = 0)
         : fd(Fd), period(std::chrono::seconds(Seconds > 0 ? Seconds : 1)), deadline(Clock::now() + period),
-          worker([this] { run(); })
+          minimum(MinimumBytes), worker([this] { run(); })
     {
     }
     ~StallGuard()
@@ -57,8 +59,19 @@ public:
     {
         std::lock_guard lock(mutex);
         deadline = Clock::now() + period;
+        spanBytes = 0;
+    }
+    void progress(qint64 Bytes)
+    {
+        if (minimum <= 0) {
+            kick();
+            return;
+        }
+        std::lock_guard lock(mutex);
+        spanBytes += Bytes;
     }
     bool fired() const { return hasFired.load(); }
+    bool trickled() const { return hasTrickled.load(); }
 
 private:
     void run()
@@ -66,6 +79,12 @@ private:
         std::unique_lock lock(mutex);
         while (!stopping) {
             if (wake.wait_until(lock, deadline, [this] { return stopping || Clock::now() >= deadline; }) && !stopping) {
+                if (minimum > 0 && spanBytes >= minimum) {
+                    spanBytes = 0;
+                    deadline = Clock::now() + period;
+                    continue;
+                }
+                hasTrickled = spanBytes > 0;
                 hasFired = true;
                 if (fd >= 0)
                     ::shutdown(fd, SHUT_RDWR);
@@ -77,8 +96,11 @@ private:
     int fd;
     Clock::duration period;
     Clock::time_point deadline;
+    qint64 minimum;
+    qint64 spanBytes = 0;
     bool stopping = false;
     std::atomic<bool> hasFired{false};
+    std::atomic<bool> hasTrickled{false};
     std::mutex mutex;
     std::condition_variable wake;
     std::thread worker;
@@ -121,6 +143,29 @@ bool SftpClient::Active() const
     return d && d->sftp;
 }
 
+bool SftpClient::TransportUp() const
+{
+    if (!Active() || !ssh_is_connected(d->ssh))
+        return false;
+    const int fd = ssh_get_fd(d->ssh);
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return false;
+    if (p.revents & POLLIN) {
+        // An idle session has nothing to read; a readable socket at rest
+        // holds the peer's close (or a disconnect message).
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0)
+            return false;
+    }
+    return true;
+}
+
 QString SftpClient::LastServerMessage() const
 {
     return FLastServerMessage;
@@ -144,6 +189,27 @@ void SftpClient::fail(const QString& What)
     if (detail.isEmpty())
         throw ESftpError(What.toStdString());
     throw ESftpError((What + QStringLiteral(": ") + detail).toStdString());
+}
+
+QString SftpClient::lostOr(const QString& What) const
+{
+    if (d && d->ssh && ssh_is_connected(d->ssh) == 0)
+        return What + QStringLiteral(": the server closed the connection");
+    return What;
+}
+
+void SftpClient::noteReply(bool Answered)
+{
+    // A handle is an answer; a failed request counts as answered only when
+    // the transport is still up and the server sent a status.
+    if (Answered) {
+        FReplySeen = true;
+        return;
+    }
+    const int status = sftp_get_error(d->sftp);
+    if (ssh_is_connected(d->ssh) && status != SSH_FX_OK && status != SSH_FX_CONNECTION_LOST &&
+        status != SSH_FX_NO_CONNECTION)
+        FReplySeen = true;
 }
 
 void SftpClient::requireOpen() const
@@ -212,6 +278,7 @@ void SftpClient::Open()
             fail(QStringLiteral("Unable to start the SFTP subsystem"));
         }
     }
+    FReplySeen = true;
 }
 
 void SftpClient::connectSession()
@@ -264,12 +331,15 @@ void SftpClient::checkHostKey()
     case SSH_KNOWN_HOSTS_OK: return;
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
-        // As OpenSSH's accept-new: a host seen first is recorded; a file that
-        // cannot be written costs the record, not the connection.
+        // As OpenSSH's accept-new: a host seen first is recorded. A key that
+        // cannot be recorded could never be checked again, so no password
+        // goes to that host.
         if (ssh_session_update_known_hosts(s) != SSH_OK) {
-            LogActivity(QStringLiteral("Warning: The SFTP host key of %1 (%2) could not be recorded in %3")
+            LogActivity(QStringLiteral("ERROR: The SFTP host key of %1 (%2) could not be recorded in %3; the "
+                                       "connection has been refused.")
                             .arg(where, fingerprint, KnownHostsFile));
-            return;
+            throw ESftpError(
+                QStringLiteral("The host key of %1 could not be recorded in known_hosts").arg(where).toStdString());
         }
         LogActivity(QStringLiteral("SFTP host key of %1 recorded in known_hosts: %2").arg(where, fingerprint));
         return;
@@ -326,25 +396,36 @@ void SftpClient::OpenDirectory(const QString& Path)
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
     sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
     if (!dir)
         fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
                            : QStringLiteral("Unable to open the directory %1").arg(Path));
     sftp_closedir(dir);
 }
 
-void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
+void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries)
 {
+    FListingCutShort = false;
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
     sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
     if (!dir)
         fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
                            : QStringLiteral("Unable to open the directory %1").arg(Path));
+    // From here an error leaves the listing part-way.
+    FListingCutShort = true;
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
         guard.kick();
         const SftpAttributes a(raw);
+        if (MaxEntries >= 0 && Entries.size() >= MaxEntries) {
+            sftp_closedir(dir);
+            throw ESftpTooManyEntries(
+                QStringLiteral("The directory %1 holds more than %2 entries").arg(Path).arg(MaxEntries).toStdString());
+        }
         SftpEntry e;
+        e.RawName = QByteArray(a.a->name ? a.a->name : "");
         e.Name = QString::fromUtf8(a.a->name);
         if (a.a->flags & SSH_FILEXFER_ATTR_SIZE)
             e.Size = static_cast<qint64>(a.a->size);
@@ -355,24 +436,29 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries)
         if (a.a->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
             e.Permissions = a.a->permissions;
         Entries << e;
+        if (OnListing && OnListing()) {
+            sftp_closedir(dir);
+            throw ESftpError(QStringLiteral("The listing of %1 was stopped").arg(Path).toStdString());
+        }
     }
     const bool complete = sftp_dir_eof(dir);
     if (!complete) {
         const bool stalled = guard.fired();
         try {
             fail(stalled ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                         : QStringLiteral("Unable to read the directory %1").arg(Path));
+                         : lostOr(QStringLiteral("Unable to read the directory %1").arg(Path)));
         } catch (...) {
             sftp_closedir(dir);
             throw;
         }
     }
     sftp_closedir(dir);
+    FListingCutShort = false;
 }
 
-qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink)
+qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes)
 {
-    return DownloadFile(Remote, Sink, 0);
+    return DownloadFile(Remote, Sink, 0, MaxBytes);
 }
 
 SftpEntry SftpClient::StatFile(const QString& Remote)
@@ -381,6 +467,7 @@ SftpEntry SftpClient::StatFile(const QString& Remote)
     FNetworkFailure = false;
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
     sftp_attributes a = sftp_stat(d->sftp, serverPath(Remote).constData());
+    noteReply(a != nullptr);
     if (!a) {
         FNetworkFailure = guard.fired() || !ssh_is_connected(d->ssh);
         fail(QStringLiteral("Unable to open %1").arg(Remote));
@@ -396,19 +483,24 @@ SftpEntry SftpClient::StatFile(const QString& Remote)
     return entry;
 }
 
-qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From)
+qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From, qint64 MaxBytes)
 {
     requireOpen();
     FLastServerMessage.clear();
     FContiguous = std::max<qint64>(From, 0);
     FNetworkFailure = false;
-    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    const int stallSeconds = StallSeconds > 0 ? StallSeconds : 1;
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds, MinimumBytesPerSecond * stallSeconds);
     auto stalledOr = [&](const QString& What) {
-        return guard.fired() ? QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds)
-                             : What;
+        if (!guard.fired())
+            return What;
+        return guard.trickled()
+                   ? QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds").arg(stallSeconds)
+                   : QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds);
     };
 
     sftp_file file = sftp_open(d->sftp, serverPath(Remote).constData(), O_RDONLY, 0);
+    noteReply(file != nullptr);
     if (!file)
         fail(stalledOr(QStringLiteral("Unable to open %1").arg(Remote)));
 
@@ -466,6 +558,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 size = static_cast<qint64>(a->size);
             sftp_attributes_free(a);
         }
+        if (MaxBytes >= 0 && size > MaxBytes)
+            throw ESftpTooLong(QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         const size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
@@ -494,7 +588,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 sftp_seek64(file, r.offset);
                 const int id = sftp_async_read_begin(file, r.length);
                 if (id < 0)
-                    fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                    fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
                 r.id = static_cast<uint32_t>(id);
                 pending.push_back(r);
             }
@@ -507,7 +601,10 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
-            guard.kick();
+            if (MaxBytes >= 0 && base + received > MaxBytes)
+                throw ESftpTooLong(
+                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
+            guard.progress(Count);
             if (OnProgress && OnProgress(size, base + received))
                 throw ESftpError("Transfer cancelled");
         };
@@ -520,7 +617,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
             if (n == SSH_AGAIN) {
                 const int rc = ssh_channel_poll_timeout(d->sftp->channel, IdleSliceMs, 0);
                 if (rc == SSH_ERROR || rc == SSH_EOF)
-                    fail(stalledOr(QStringLiteral("The connection was lost while reading %1").arg(Remote)));
+                    fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
                 if (OnIdle && OnIdle())
                     throw ESftpError("Transfer cancelled");
                 if (guard.fired())
@@ -528,7 +625,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 continue;
             }
             if (n < 0)
-                fail(stalledOr(QStringLiteral("Unable to read %1").arg(Remote)));
+                fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
             pending.pop_front();
             if (n == 0) {
                 // End of file where the size said there was more: it shrank.

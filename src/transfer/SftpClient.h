@@ -20,9 +20,19 @@ class ESftpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// A file longer than its listed size; a listing with too many entries.
+class ESftpTooLong : public ESftpError {
+public:
+    using ESftpError::ESftpError;
+};
+class ESftpTooManyEntries : public ESftpError {
+public:
+    using ESftpError::ESftpError;
+};
 
 struct SftpEntry {
     QString Name;
+    QByteArray RawName; // the bytes the server sent
     qint64 Size = 0;
     QDateTime Modified; // UTC; invalid when the server gave none
     bool IsDirectory = false;
@@ -32,6 +42,8 @@ struct SftpEntry {
 
 class SftpClient final {
 public:
+    // A transfer that brings less than this over a span of StallSeconds fails.
+    static constexpr qint64 MinimumBytesPerSecond = 1024;
     SftpClient();
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
@@ -48,6 +60,9 @@ public:
     std::function<void()> OnAuthenticationFailed;
     // Called while waiting; returns true when the caller wants to stop.
     std::function<bool()> OnIdle;
+    // Called after each entry a listing receives (the window stays alive);
+    // true stops the listing, which then fails.
+    std::function<bool()> OnListing;
     // Called after each piece of a download with the file size (-1 when the
     // server gives none) and the bytes received so far; true cancels.
     std::function<bool(qint64 Total, qint64 Current)> OnProgress;
@@ -55,19 +70,32 @@ public:
     void Open();
     void Close();
     bool Active() const;
+    // Whether the transport still looks up: no error seen on it and, without
+    // waiting, no end of stream or failure pending on its socket.
+    bool TransportUp() const;
+    // Whether the server has answered a request since ClearReplySeen (a
+    // session opened by Open has).
+    bool ReplySeen() const { return FReplySeen; }
+    void ClearReplySeen() { FReplySeen = false; }
 
     // Opens Path as a directory and closes the handle again.
     void OpenDirectory(const QString& Path);
+    // Whether the last ListDirectory failed after the directory was open,
+    // so that only part of it (maybe none) was received.
+    bool ListingCutShort() const { return FListingCutShort; }
     // Appends the entries of the directory to Entries; on an error the
     // entries read so far stay.
-    void ListDirectory(const QString& Path, QList<SftpEntry>& Entries);
+    // Raises ESftpTooManyEntries past MaxEntries (-1: no limit).
+    void ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries = -1);
     // Writes the remote file to Sink. Returns the size received, which is
     // the server's size of the file when it gives one.
-    qint64 DownloadFile(const QString& Remote, QIODevice& Sink);
+    // With MaxBytes >= 0 the file must have exactly that many bytes: a larger
+    // one fails before or as soon as it passes them (ESftpTooLong).
+    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes = -1);
     // The same from byte From of the remote file on: Sink receives the bytes
     // at their offsets in the file, so a partial file continues where it
     // ends. OnProgress counts from From.
-    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From);
+    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From, qint64 MaxBytes);
     // What the server says of one file (size and modification time).
     SftpEntry StatFile(const QString& Remote);
     // After a download that failed: how many bytes from the start of the
@@ -94,10 +122,15 @@ private:
     QString FLastServerMessage;
     qint64 FContiguous = 0;
     bool FNetworkFailure = false;
+    bool FListingCutShort = false;
+    bool FReplySeen = false;
 
     [[noreturn]] void fail(const QString& What);
+    // What, saying so when the server has closed the connection.
+    QString lostOr(const QString& What) const;
     void connectSession();
     void checkHostKey();
     void authenticate();
     void requireOpen() const;
+    void noteReply(bool Answered);
 };

@@ -5,6 +5,9 @@
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QToolButton>
+
+#include "Utilities.h"
 
 namespace {
 
@@ -64,22 +67,32 @@ bool DialogService::Confirm(QWidget* parent, const QString& text)
     Answer answer;
     if (answeredByResponder(request, answer))
         return answer.accepted;
-    QMessageBox box(QMessageBox::Question, QApplication::applicationName(), text,
-                    QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox box(QMessageBox::Question, QApplication::applicationName(), text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
     return box.exec() == QMessageBox::Yes;
 }
 
-QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder)
+QString DialogService::BrowseForFolder(QWidget* parent, const QString& prompt, const QString& startFolder,
+                                       const QString& title)
 {
     Request request;
     request.kind = Kind::FolderBrowser;
     request.icon = Icon::Information;
     request.text = prompt;
     request.startFolder = startFolder;
+    request.title = title.isEmpty() ? prompt : title;
+    const bool elevated = IsVistaOrHigher();
+    request.folderOptions = FolderDialogOptions(elevated);
     Answer answer;
     if (answeredByResponder(request, answer))
         return answer.accepted ? answer.folder : QString();
-    return QFileDialog::getExistingDirectory(parent, prompt, startFolder, QFileDialog::ShowDirsOnly);
+    // Qt's own dialog, so that the instruction can be shown at its top.
+    QFileDialog dialog(parent, request.title, startFolder);
+    ConfigureFolderDialog(dialog, elevated);
+    dialog.setLabelText(QFileDialog::LookIn, prompt);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
 }
 
 bool DialogService::ChoosePrinter(QWidget* parent, QPrinter* printer)
@@ -88,11 +101,52 @@ bool DialogService::ChoosePrinter(QWidget* parent, QPrinter* printer)
     request.kind = Kind::Print;
     request.icon = Icon::Information;
     request.printer = printer;
+    const bool elevated = IsVistaOrHigher();
+    request.printOptions = PrintDialogOptions(elevated);
     Answer answer;
     if (answeredByResponder(request, answer))
         return answer.accepted;
+    if (elevated && printer)
+        printer->setOutputFileName(QString()); // a file name set earlier would still print to that file
     QPrintDialog dialog(printer, parent);
+    ConfigurePrintDialog(dialog, elevated);
     return dialog.exec() == QDialog::Accepted;
+}
+
+QFileDialog::Options DialogService::FolderDialogOptions(bool elevated)
+{
+    // Qt's own dialog, so that the instruction shows at its top and the
+    // options below hold whatever the desktop's dialog would allow.
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog;
+    if (elevated)
+        options |= QFileDialog::ReadOnly;
+    return options;
+}
+
+QAbstractPrintDialog::PrintDialogOptions DialogService::PrintDialogOptions(bool elevated)
+{
+    QAbstractPrintDialog::PrintDialogOptions options = QAbstractPrintDialog::PrintPageRange |
+                                                       QAbstractPrintDialog::PrintShowPageSize |
+                                                       QAbstractPrintDialog::PrintCollateCopies;
+    if (!elevated)
+        options |= QAbstractPrintDialog::PrintToFile;
+    return options;
+}
+
+void DialogService::ConfigureFolderDialog(QFileDialog& dialog, bool elevated)
+{
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(FolderDialogOptions(elevated));
+    if (!elevated)
+        return;
+    // ReadOnly only disables the new-folder button; take it away altogether.
+    if (auto* newFolder = dialog.findChild<QToolButton*>(QStringLiteral("newFolderButton")))
+        newFolder->hide();
+}
+
+void DialogService::ConfigurePrintDialog(QPrintDialog& dialog, bool elevated)
+{
+    dialog.setOptions(PrintDialogOptions(elevated));
 }
 
 void DialogService::SetResponder(Responder responder)

@@ -12,6 +12,7 @@
 #include "ActivityLog.h"
 #include "Dm.h"
 #include "ProcessStart.h"
+#include "PendingUpdates.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
@@ -72,8 +73,10 @@ bool TUpdateRun::IsNewerUpdateArchive(const QString& Name)
     if (Name.size() != 10 || Name.mid(6).toUpper() != QLatin1String(".ZIP"))
         return false;
     // A name that could not be a local file name is passed over.
-    if (!tQentFolderScanner::IsSafeLocalName(Name))
+    if (!tQentFolderScanner::IsSafeLocalName(Name)) {
+        WarnUnusableName(Name, nullptr);
         return false;
+    }
     if (!isDecimal(QStringView(Name).left(3), version) || !isDecimal(QStringView(Name).mid(4, 2), patch))
         return false;
     return version > ProgramVersionMajor || (version == ProgramVersionMajor && patch > ProgramVersionMinor);
@@ -124,6 +127,7 @@ bool TUpdateRun::DownloadUpdateFile(const QString& Name, qint64 Size, bool& Canc
             Cancelled = true;
             return false;
         }
+        LogDownloadFailure(Name);
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] does not exist after download"));
         return false;
     }
@@ -141,8 +145,20 @@ bool TUpdateRun::MoveToUpgradeFolder(const QString& Name)
         LogActivity(QStringLiteral("ERROR: Local file [") + Name + QStringLiteral("] could not be written to disk"));
         return false;
     }
+    // Our copy in "updates" is private; the host gets its own, made anew in
+    // its folder (which its users may write) and renamed into place.
+    QFile copy(source);
+    if (!copy.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = copy.readAll();
+    if (copy.error() != QFileDevice::NoError)
+        return false;
+    copy.close();
     removeFromUpgradeFolder(Name);
-    return !QFileInfo::exists(target) && QFile::rename(source, target);
+    if (!PublishFile(target, bytes))
+        return false;
+    QFile::remove(source);
+    return true;
 }
 
 void TUpdateRun::RunDosDownloadSequence()
@@ -205,6 +221,7 @@ void TUpdateRun::RunDosDownloadSequence()
             if (FCancelRequested)
                 break;
             FReleaseNotesCount += 1;
+            FCurrentFile = entry.Name;
             QString version;
             QString patch;
             QString caption;
@@ -226,9 +243,16 @@ void TUpdateRun::RunDosDownloadSequence()
             LogUpdateResult();
             FView.ProcessMessages();
             FInstalledCount += 1;
+            FCurrentFile.clear();
         }
         if (FCancelRequested) {
             LogActivity(QStringLiteral("Operation cancelled at user's request"));
+            FView.SelectMainPage(QStringLiteral("Finish"));
+        } else if (FHistoryLost) {
+            // Every archive is in place, but the history misses one of them.
+            FFailed = true;
+            FView.ShowReleaseNotesAction();
+            FView.SelectFinishPage(QStringLiteral("UpdateFailed"));
             FView.SelectMainPage(QStringLiteral("Finish"));
         } else {
             FView.ShowReleaseNotesAction();
@@ -248,7 +272,8 @@ void TUpdateRun::RunDosDownloadSequence()
         // Exit closed the window: unwind without touching it further.
         throw;
     } catch (...) {
-        cancelled = false;
+        // An error after Cancel stopped a transfer or listing is the cancel.
+        cancelled = FCancelRequested;
     }
     if (ended)
         return;
@@ -261,6 +286,8 @@ void TUpdateRun::RunDosDownloadSequence()
     }
     EndProgressDisplay();
     FFailed = true;
+    if (FFailedFile.isEmpty())
+        FFailedFile = FCurrentFile;
     FView.SelectMainPage(QStringLiteral("Finish"));
     WriteErrorFile(ErrorFileName(), QStringLiteral("Exception processing update files"), true);
     StopBusyIndicator();

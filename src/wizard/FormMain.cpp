@@ -8,6 +8,7 @@
 #include "ProcessStart.h"
 #include "QentConnection.h"
 #include "QentQuery.h"
+#include "RunSummary.h"
 #include "QentStatusBar.h"
 #include "QentTable.h"
 #include "QentFolderScanner.h"
@@ -467,6 +468,8 @@ void TFormMain::HandOver()
 void TFormMain::EndForRestart()
 {
     FExitStatus = RunExitStatus::HandedOver;
+    if (FUnattended)
+        PrintUnattendedRunSummary(static_cast<int>(FExitStatus), FRun.get());
     QCoreApplication::quit();
     // At once: the restart script waits for this process to end, and the
     // sequence beneath the caller must not go on.
@@ -514,9 +517,19 @@ void TFormMain::FormCreate()
     const bool dos = FRun->IsDosEdition();
     FNotes->SequenceTitle = FRun->SequenceTitle();
 
+    // A settings file a killed run left with an installer comes back first.
+    if (!TakeBackSettings()) {
+        StopStartup(QStringLiteral("Unable to take back the settings file ") + SettingsFileName() +
+                    QStringLiteral(". The Marlowen program will now be terminated."));
+        return;
+    }
     // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();
+
+    // Elevated, the program trusts only files and folders no other user can change.
+    if (IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck && !CheckInstallationAccess())
+        return;
 
     // Leftovers of a self-update restart.
     QFile::remove(QStringLiteral("UPDATE.BAT"));
@@ -586,6 +599,25 @@ void TFormMain::FormCreate()
 
     // The welcome line.
     RzLabelWelcomeTop->setText(QStringLiteral("Welcome to ") + Settings.ProductName + QStringLiteral(" Marlowen!"));
+}
+
+bool TFormMain::CheckInstallationAccess()
+{
+    const QStringList faults = InstallationAccessFaults(QCoreApplication::applicationFilePath());
+    if (faults.isEmpty())
+        return true;
+    if (DevelopmentMode) {
+        for (const QString& fault : faults)
+            LogActivity(QStringLiteral("Warning: ") + fault +
+                        QStringLiteral("; allowed in development mode only, never in an installation"));
+        return true;
+    }
+    for (const QString& fault : faults)
+        LogActivity(QStringLiteral("ERROR: Refusing to run elevated: ") + fault);
+    StopStartup(QStringLiteral("The installation is not protected: ") + faults.first() +
+                QStringLiteral(". It must be owned by root and writable by root alone. "
+                               "The Marlowen program will now be terminated."));
+    return false;
 }
 
 bool TFormMain::CheckDosStartup()
@@ -857,8 +889,7 @@ void TFormMain::ActionExitExecute()
     if (!ProcessDone || FInstallerRunning)
         return;
     QCoreApplication::quit();
-    FRun->StopTransfer();
-    FRun->SetCancelRequested(true);
+    FRun->RequestExit();
     QCoreApplication::processEvents();
     close();
     QCoreApplication::processEvents();
@@ -887,8 +918,8 @@ void TFormMain::ActionPreferencesExecute()
 void TFormMain::ActionUpdateLocalExecute()
 {
     ProcessMessages();
-    QString root =
-        DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"), QString());
+    QString root = DialogService::BrowseForFolder(this, QStringLiteral("Please Select Local Update Root Folder"),
+                                                  QString(), Settings.ProductName + QStringLiteral(" Marlowen"));
     if (root.isEmpty())
         return;
     root = AddTrailingBackslash(QDir::toNativeSeparators(root));

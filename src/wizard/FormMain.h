@@ -179,6 +179,7 @@ private:
     void StopStartup(const QString& Message);
     bool CheckDosStartup();
     bool CheckWindowsStartup();
+    bool CheckInstallationAccess();
 
     void EndUnattendedRun();
     // Ends the process at once after a self-update has started its restart

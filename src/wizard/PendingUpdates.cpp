@@ -2,6 +2,8 @@
 
 #include "Dm.h"
 #include "ProcessStart.h"
+#include "ActivityLog.h"
+#include "FileNameRule.h"
 #include "QentFolderScanner.h"
 #include "QentQuery.h"
 #include "UpdateFiles.h"
@@ -24,6 +26,22 @@ bool QualifiesAsUpdate(const QString& N, const QString& IgnoreBeforeDate, const 
     return date == bound && UpdateFileSequence(N).toLocal8Bit() >= IgnoreBeforeSequence.toLocal8Bit();
 }
 
+void WarnUnusableName(const QString& Name, QSet<QString>* Warned)
+{
+    if (Warned && Warned->contains(Name))
+        return;
+    if (Warned)
+        Warned->insert(Name);
+    QString shown = Name;
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
+    LogActivity(QStringLiteral("Warning: The file [%1] is not downloaded: its name cannot be used as a local file "
+                               "name (%2).")
+                    .arg(shown, filenames::PlainNameFault(Name)));
+}
+
 bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
 {
     if (Filter.Stopped && Filter.Stopped())
@@ -39,7 +57,11 @@ bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N)
     QString name;
     while (!files->Eof() && !found && !(Filter.Stopped && Filter.Stopped())) {
         name = files->FieldByName(QStringLiteral("FILE_NAME"))->AsString();
-        if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name)) {
+        if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name) &&
+            FileExtension(name).compare(QLatin1String(".EXE"), Qt::CaseInsensitive) == 0 &&
+            !tQentFolderScanner::IsSafeLocalName(name)) {
+            WarnUnusableName(name, Filter.WarnedNames);
+        } else if (HasUpdateFilePrefix(name) && !Filter.InstalledThisRun.contains(name)) {
             tQentQuery* installed =
                 OpenNamedQuery(QStringLiteral("GET_UPDATES"), {LocalUpdatePath(name)}, QStringLiteral("dbLocal"));
             installed->Open();

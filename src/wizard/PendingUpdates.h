@@ -18,10 +18,17 @@ struct PendingUpdateFilter {
     // the history says (a history row that failed to post must not start
     // the same installer again and again).
     QSet<QString> InstalledThisRun;
+    // Listed updates whose names are no plain file names are passed over
+    // with a warning, once per name while this set lives (the run's).
+    QSet<QString>* WarnedNames = nullptr;
 };
 
 // Walks the catalogue FILES; true and N when an update is pending.
 bool SelectPendingUpdates(const PendingUpdateFilter& Filter, QString& N);
+
+// The warning for a listed name that is no plain file name, once per name
+// in Warned.
+void WarnUnusableName(const QString& Name, QSet<QString>* Warned);
 
 // The text rules alone, for one listed name that has no history row.
 bool QualifiesAsUpdate(const QString& N, const QString& IgnoreBeforeDate, const QString& IgnoreBeforeSequence);

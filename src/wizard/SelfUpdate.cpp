@@ -23,9 +23,11 @@
 #include "UpdateRun.h"
 #include "Utilities.h"
 #include "os/Detached.h"
+#include "os/ProcessLauncher.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 
@@ -287,6 +289,8 @@ bool TUpdateRun::WriteRestartScript()
         }
         FView.ProcessMessages();
     } catch (const SilentAbort&) {
+        // The script carries the password: it never outlives the check.
+        QFile::remove(script);
         throw;
     } catch (...) {
         written = false;
@@ -301,7 +305,7 @@ bool TUpdateRun::CheckForNewerVersion()
     // The check runs once a run; a program without a build number skips it.
     FVersionChecked = true;
     bool result = false;
-    FCancelRequested = false;
+    FCancelRequested = FExitRequested;
     const QString ownFile = QCoreApplication::applicationFilePath();
     const qint64 current = WholeNumberOr(GetBuildNumber(ownFile));
     if (current == -1)
@@ -358,7 +362,10 @@ bool TUpdateRun::CheckForNewerVersion()
             return QFile::exists(Local);
         };
         QFile::remove(localVersion);
-        if (!fetch(remoteVersion, localVersion))
+        if (FCancelRequested || !fetch(remoteVersion, localVersion))
+            return false;
+        // Cancel or Exit while it arrived: nothing more is fetched.
+        if (FCancelRequested)
             return false;
 
         // Newer on the server? Only a file of the program's own name is taken.
@@ -379,6 +386,22 @@ bool TUpdateRun::CheckForNewerVersion()
                             QStringLiteral("] instead of [") + ownName + QLatin1Char(']'));
                 return false;
             }
+
+            // Elevated, a local source is a folder the desktop user chose,
+            // and its program file may be of that user's making: it replaces
+            // root's program only when update.pub vouches for it.
+            const bool elevated = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
+            const bool signing = UpdateSigningRequired(ProgramFolder);
+            if (kind == ftLocal && elevated && !signing && sys::desktopUserKnown()) {
+                LogActivity(QStringLiteral("Warning: The newer program version in the local source [") + folder +
+                            QStringLiteral("] is not installed: this program runs elevated and, without update.pub, "
+                                           "cannot verify a program file from a folder the desktop user chose; "
+                                           "the current version goes on"));
+                return true;
+            }
+            if (kind != ftLocal && elevated && !signing)
+                LogActivity(QStringLiteral("Warning: The newer program version is not signature-checked (no "
+                                           "update.pub beside this program), yet it will run elevated"));
 
             // The newer program, downloaded into "updates".
             const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
@@ -403,15 +426,8 @@ bool TUpdateRun::CheckForNewerVersion()
             }
             EndProgressDisplay();
 
-            // The file must be what version.txt says it is.
-            const QString newBuild = GetBuildNumber(newLocal);
-            if (WholeNumberOr(newBuild) <= current) {
-                LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
-                            QStringLiteral("], not one newer than build ") + QString::number(current));
-                return false;
-            }
-
-            // With update.pub beside the program, only a build signed by that key.
+            // With update.pub beside the program, only a build signed by that key,
+            // checked before anything of the file is read.
             const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
             bool signatureGood = false;
             try {
@@ -425,6 +441,15 @@ bool TUpdateRun::CheckForNewerVersion()
             }
             if (!signatureGood)
                 return false;
+
+            // The file must be what version.txt says it is, and still newer than
+            // this program (an old signed build offered again is not).
+            const QString newBuild = GetBuildNumber(newLocal);
+            if (WholeNumberOr(newBuild) <= current) {
+                LogActivity(QStringLiteral("ERROR: The downloaded program file carries build [") + newBuild +
+                            QStringLiteral("], not one newer than build ") + QString::number(current));
+                return false;
+            }
 
             // Cancelled while it arrived: this program stays.
             if (FCancelRequested || FFailed)
@@ -451,6 +476,9 @@ bool TUpdateRun::CheckForNewerVersion()
     // not left with neither program nor update.
     if (!WriteRestartScript())
         return false;
+    // The script carries the password: every way out but the hand-over removes it.
+    auto removeScript =
+        qScopeGuard([] { QFile::remove(AddTrailingBackslash(ProgramFolder) + RestartScriptName()); });
     QDir::setCurrent(ProgramFolder);
     const QString programName = QFileInfo(ownFile).fileName();
     std::vector<std::string> words;
@@ -472,6 +500,7 @@ bool TUpdateRun::CheckForNewerVersion()
                     QLatin1Char(')'));
         return false;
     }
+    removeScript.dismiss();
     FCancelRequested = true;
     FFailed = true;
     FView.HandOver();

@@ -81,6 +81,9 @@ void TUpdateRun::Reset()
     FPathSeparator = QStringLiteral("/");
     FVersionChecked = false;
     FRestartHandled = false;
+    FHistoryLost = false;
+    FCurrentFile.clear();
+    FFailedFile.clear();
 }
 
 void TUpdateRun::SetIgnoreBefore(const QString& Date, const QString& Sequence)
@@ -131,6 +134,13 @@ QString TUpdateRun::RemoteName(const QString& Name) const
     // HTTPS fetches a name of the folder opened last; SFTP and local folders
     // take the whole path.
     return FFtp->FolderType() == ftHttp ? Name : FRemoteFolder + FPathSeparator + Name;
+}
+
+void TUpdateRun::LogDownloadFailure(const QString& Name)
+{
+    const QString reason = FFtp->LastTransferError();
+    if (!reason.isEmpty())
+        LogActivity(QStringLiteral("ERROR: The download of [") + Name + QStringLiteral("] failed: ") + reason);
 }
 
 qint64 TUpdateRun::ListedSize(const QString& Name)
@@ -199,10 +209,20 @@ bool TUpdateRun::StartRun()
 
     FView.SetUpdateEnabled(false);
 
-    if (!FVersionChecked && !CheckForNewerVersion()) {
-        ShowConnectFailed();
-        FailStart(QStringLiteral("Unable to check for newer versions of this program"));
-        return false;
+    if (!FVersionChecked) {
+        const bool checked = CheckForNewerVersion();
+        if (FCancelRequested) {
+            // Cancel was pressed while the check ran: whatever the check
+            // found, the run ends as cancelled where Cancel left the window.
+            EndProgressDisplay();
+            StopBusyIndicator();
+            return false;
+        }
+        if (!checked) {
+            ShowConnectFailed();
+            FailStart(QStringLiteral("Unable to check for newer versions of this program"));
+            return false;
+        }
     }
     return true;
 }
@@ -220,6 +240,13 @@ void TUpdateRun::StopTransfer()
     FFtp->SetAbort(true);
 }
 
+void TUpdateRun::RequestExit()
+{
+    FExitRequested = true;
+    FCancelRequested = true;
+    FFtp->AbortRun();
+}
+
 void TUpdateRun::EndRun()
 {
     if (FFtp->FolderType() == ftFtp && FFtp->Connected())
@@ -229,8 +256,11 @@ void TUpdateRun::EndRun()
 void TUpdateRun::EndSequence(bool Fail, const QString& FinishPage)
 {
     EndProgressDisplay();
-    if (Fail)
+    if (Fail) {
         FFailed = true;
+        if (FFailedFile.isEmpty())
+            FFailedFile = FCurrentFile;
+    }
     if (!FinishPage.isEmpty())
         FView.SelectFinishPage(FinishPage);
     FView.SelectMainPage(QStringLiteral("Finish"));
@@ -246,6 +276,9 @@ bool TUpdateRun::ApplyConnectionSettings()
     options.StallSeconds = Settings.TransferStallSeconds;
     options.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts");
     options.ExtraAuthoritiesFile = ProgramFolder + QStringLiteral("https-ca.pem");
+    // A local source is the desktop user's to pick: root reads it with that
+    // user's rights only.
+    options.ReadAsDesktopUser = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
     FFtp->SetOptions(options);
     FFtp->FtpServer = ParamValue(QStringLiteral("Ftp"));
     FFtp->FtpUser = ParamValue(QStringLiteral("User"));
@@ -303,7 +336,11 @@ void TUpdateRun::LogUpdateResult()
     record.LocalMode = FLocalMode;
     record.SequenceWord = FSequenceWord;
     record.FolderName = ParamValue(QStringLiteral("Dir"));
-    ::LogUpdateResult(record, [](const QString& Text) { ShowStatus(Text); });
+    if (!::LogUpdateResult(record, [](const QString& Text) { ShowStatus(Text); })) {
+        FHistoryLost = true;
+        if (FFailedFile.isEmpty())
+            FFailedFile = FileNamePart(FInstallerPath);
+    }
 }
 
 QString TUpdateRun::UpdateResultName(int Code) const

@@ -93,6 +93,11 @@ public:
     bool RestartHandled() const { return FRestartHandled; }
     void SetRestartHandled(bool Value) { FRestartHandled = Value; }
     int InstalledCount() const { return FInstalledCount; }
+    // An update of this run could not be recorded in the local history: the
+    // run goes on but ends as failed.
+    bool HistoryLost() const { return FHistoryLost; }
+    // The update file the run failed on; empty when none (or not yet known).
+    QString FailedFile() const { return FFailedFile; }
 
     // The update source: the server (the default) or a local folder whose
     // root holds the edition's folder.
@@ -116,8 +121,12 @@ public:
     bool StartRun();
     // What the Connect page runs for the edition.
     void RunConnectSequence();
-    // Stops the scanner's running transfer (Cancel, Exit).
+    // Stops the scanner's running transfer (Cancel).
     void StopTransfer();
+    // Exit: the run is over. The running transfer or listing stops, no later
+    // one starts, and the run counts as cancelled.
+    void RequestExit();
+    bool ExitRequested() const { return FExitRequested; }
     // The Finish page is shown: the session to the server closes.
     void EndRun();
 
@@ -139,6 +148,11 @@ public:
     // Records the update just processed in the local history and the remote
     // operations log.
     void LogUpdateResult();
+    // An installer that an interrupted run started: waits while it still
+    // runs (before anything else of the run), and, once the source is open,
+    // records the result it left for its own update.
+    void WaitForInterruptedInstaller();
+    void RecordInterruptedInstaller();
     // With "update.pub" beside the program: fetches RemoteSignature beside
     // Local and verifies Local with it; false (the file deleted, the reason
     // logged) when it does not verify. Without the key file: true.
@@ -178,6 +192,9 @@ private:
     bool FetchUpgradeControlFiles(bool& Cancelled);
     bool DownloadUpdateFile(const QString& Name, qint64 Size, bool& Cancelled);
     bool MoveToUpgradeFolder(const QString& Name);
+    // Logs why the scanner's last download of Name brought no file, when it
+    // knows (the server closed the connection, the disk is full...).
+    void LogDownloadFailure(const QString& Name);
     // The name the scanner fetches a listed file of RemoteFolder by.
     QString RemoteName(const QString& Name) const;
 
@@ -195,6 +212,11 @@ private:
     bool FFailed = false;
     bool FVersionChecked = false;
     bool FRestartHandled = false;
+    bool FHistoryLost = false;
+    bool FExitRequested = false;
+    // The update file being processed, and the one the run failed on.
+    QString FCurrentFile;
+    QString FFailedFile;
     bool FLocalMode = false;
     QString FLocalSourceDir;
     QString FIgnoreBeforeDate;
@@ -206,4 +228,5 @@ private:
     QDateTime FFinishTime;
     // Update files installed in this run: never installed twice in one run.
     QSet<QString> FInstalledThisRun;
+    QSet<QString> FWarnedNames; // listed names passed over with a warning
 };

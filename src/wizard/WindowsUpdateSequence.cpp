@@ -28,6 +28,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     ShowStatus(QStringLiteral("Connecting"));
     StartBusyIndicator();
     FView.ProcessMessages();
+    WaitForInterruptedInstaller();
 
     LogActivity(QStringLiteral("Checking for update files"));
     QString N;
@@ -50,6 +51,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
             return false;
         }
 
+        RecordInterruptedInstaller();
         FFtp->ScanFolder(FRemoteFolder);
         FFtp->RemoveStalePartials(UpdatesFolder());
         ShowStatus(QStringLiteral("Checking for new files."));
@@ -58,28 +60,32 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         filter.IgnoreBeforeSequence = FIgnoreBeforeSequence;
         filter.Stopped = [this] { return FCancelRequested || FFailed; };
         filter.InstalledThisRun = FInstalledThisRun;
+        filter.WarnedNames = &FWarnedNames;
         if (!SelectPendingUpdates(filter, N)) {
             if (FFailed || FCancelRequested) {
                 LogActivity(FFailed ? QStringLiteral("ERROR: Failed attempt to locate update files")
                                     : QStringLiteral("Operation cancelled at user's request"));
                 EndSequence(false);
-            } else if (FInstalledCount == 0) {
+            } else if (FInstalledCount == 0 && !FHistoryLost) {
                 LogActivity(QStringLiteral("No update files available"));
                 EndSequence(false, QStringLiteral("NoUpdate"));
             } else {
                 LogActivity(QStringLiteral("No additional update files available"));
-                FView.ShowReleaseNotesAction();
-                EndSequence(false, QStringLiteral("Success"));
+                if (FInstalledCount > 0)
+                    FView.ShowReleaseNotesAction();
+                // An update missing from the history would run again next time.
+                EndSequence(FHistoryLost, FHistoryLost ? QStringLiteral("UpdateFailed") : QStringLiteral("Success"));
             }
             return false;
         }
 
         // Download N with its release notes.
+        FCurrentFile = N;
         ReleaseNotesAssembly& notes = FView.Notes();
         if (FReleaseNotesCount == 0)
             notes.PrepareReleaseNotes();
         FReleaseNotesCount += 1;
-        notes.AddReleaseNotesHeading(FReleaseNotesCount, N);
+        notes.AddReleaseNotesHeading(FReleaseNotesCount, QString());
         notes.AppendReleaseNotes(UpdatesFolder(), N);
 
         L = LocalUpdatePath(N);
@@ -105,12 +111,21 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         }
         if (!complete) {
             EndSequence(true, QStringLiteral("ConnectFailed"));
+            LogDownloadFailure(N);
             LogActivity(QStringLiteral("ERROR: Local file [") + L + QStringLiteral("] does not exist after download"));
             return false;
         }
     } catch (const SilentAbort&) {
         throw;
     } catch (...) {
+        if (FCancelRequested) {
+            // Cancel stopped a transfer this step needed (the release notes).
+            EndProgressDisplay();
+            StopBusyIndicator();
+            if (!FExitRequested)
+                LogActivity(QStringLiteral("Operation cancelled at user's request"));
+            return false;
+        }
         EndSequence(true);
         LogActivity(QStringLiteral("ERROR: Exception checking for update files"));
         return false;
@@ -127,9 +142,19 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     FView.SetCancelVisible(false);
     FView.SetInstallerRunning(true);
     FView.ProcessMessages();
-    WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1"));
-    // The previous installer's text must not be recorded for this one.
-    WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString());
+    // The previous installer's code and text must not be recorded for this
+    // one: when they cannot be cleared, nothing is started.
+    if (!WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1")) ||
+        !WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateError"), QString())) {
+        FView.SetInstallerRunning(false);
+        FView.SetCancelVisible(true);
+        LogActivity(QStringLiteral("ERROR: Unable to record the start of update [") + N + QStringLiteral("] in [") +
+                    SettingsFileName() + QStringLiteral("]: the update is not installed"));
+        EndSequence(true, QStringLiteral("UpdateFailed"));
+        FView.FocusFinish();
+        ShowStatus(QStringLiteral("Failed to install file."));
+        return false;
+    }
     FInstallerPath = L;
     StartBusyIndicator();
     // The installer and its argument as a list: nothing is split again.
@@ -139,6 +164,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     int code = ReadSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult")).trimmed().toInt(&ok);
     if (!ok)
         code = -1;
+    RemoveInstallerRecord(); // its result is read: no later start takes it up
     FResultCodeText = QString::number(code);
     LogActivity(QStringLiteral("Update file installation completed [Result = ") + FResultCodeText + QLatin1Char(']'));
     FFinishTime = QDateTime::currentDateTime();
@@ -162,6 +188,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
         return false;
     }
     FInstalledCount += 1;
+    FCurrentFile.clear();
     RunWindowsUpdateSequence();
     if (!FFailed && !FCancelRequested)
         FView.SelectFinishPage(QStringLiteral("Success"));

@@ -1,7 +1,9 @@
 #include "ActivityLog.h"
 #include "ProcessStart.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +19,9 @@ private slots:
     void writesLinesWithOneStamp();
     void unwritableLogIsSilent();
     void errorFile();
+    void errorFileNeverFollowsALink_data();
+    void errorFileNeverFollowsALink();
+    void outsideTextsKeepOneLinePerStamp();
 
 private:
     QByteArray logBytes() const;
@@ -67,9 +72,22 @@ void TestActivityLog::splitting_data()
         << QStringList{QStringLiteral("Unable to access the FTP folder [/kelta32/site]. Access"),
                        QStringLiteral("  denied by the server for this user and this folder")};
 
+    // Only the blank splits or is trimmed: a tab or another control character is part of a word.
+    const QString tabbed = QString(50, QLatin1Char('h')) + QLatin1Char('\t') + QString(5, QLatin1Char('i')) +
+                           QLatin1Char(' ') + QStringLiteral("\x01j");
+    QTest::addRow("tab is not a split point")
+        << tabbed
+        << QStringList{QString(50, QLatin1Char('h')) + QLatin1Char('\t') + QString(5, QLatin1Char('i')),
+                       QStringLiteral("  \x01j")};
+    const QString tabEnd = QString(49, QLatin1Char('k')) + QStringLiteral(" \tl m");
+    QTest::addRow("tab is not trimmed") << tabEnd
+                                        << QStringList{QString(49, QLatin1Char('k')), QStringLiteral("  \tl m")};
+
     // Characters, not bytes or UTF-16 units: 49 wide characters then a blank.
     const QString wide = QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600 x");
-    QTest::addRow("counts characters") << wide << QStringList{QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600"), QStringLiteral("  x")};
+    QTest::addRow("counts characters") << wide
+                                       << QStringList{QString(49, QChar(0x00E9)) + QStringLiteral("\U0001F600"),
+                                                      QStringLiteral("  x")};
 }
 
 void TestActivityLog::splitting()
@@ -131,6 +149,75 @@ void TestActivityLog::errorFile()
     QVERIFY(log.contains(": ERROR: Unable to connect to the Internet\r\n"));
     QVERIFY(!log.contains("Missing FTP"));
     QVERIFY(!WriteErrorFile(dir_.filePath(QStringLiteral("missing/TARNWELD.ERR")), QStringLiteral("x"), false));
+}
+
+void TestActivityLog::errorFileNeverFollowsALink_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+// A user of the host plants TARNWELD.ERR as a link in the upgrade folder:
+// the file the link names is neither written nor created, and the link
+// gives way to the error file, readable by the host.
+void TestActivityLog::errorFileNeverFollowsALink()
+{
+    QFETCH(bool, targetExists);
+    const QString upgrade = dir_.filePath(QStringLiteral("upgrade"));
+    QVERIFY(QDir().mkpath(upgrade));
+    const QString victim = dir_.filePath(QStringLiteral("victim"));
+    QFile::remove(victim);
+    if (targetExists) {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep\n");
+    }
+    const QString path = upgrade + QStringLiteral("/TARNWELD.ERR");
+    QFile::remove(path);
+    QVERIFY(QFile::link(victim, path));
+
+    QVERIFY(WriteErrorFile(path, QStringLiteral("Unable to connect to the Internet"), false));
+
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QFile err(path);
+    QVERIFY(err.open(QIODevice::ReadOnly));
+    QCOMPARE(err.readAll(), QByteArray("Unable to connect to the Internet\r\n"));
+    QCOMPARE(int(err.permissions()),
+             int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QCOMPARE(QFileInfo::exists(victim), targetExists);
+    if (targetExists) {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep\n"));
+    }
+    QCOMPARE(QDir(upgrade).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"TARNWELD.ERR"});
+}
+
+void TestActivityLog::outsideTextsKeepOneLinePerStamp()
+{
+    // A server's message or a libpq error can hold line ends, tabs or other
+    // control characters; each reaches the files as a blank.
+    const QString outside = QStringLiteral("could not connect\r\n\tIs the server running\x1b[2J?\x7f\0end");
+    LogActivity(QStringLiteral("Warning: ") + outside);
+    const QString path = dir_.filePath(QStringLiteral("TARNWELD.ERR"));
+    QVERIFY(WriteErrorFile(path, outside, true));
+    const QRegularExpression stamp(QStringLiteral("^\\d\\d\\D\\d\\d\\D\\d{4} \\d\\d\\D\\d\\d\\D\\d\\d (AM|PM): "));
+    const QList<QByteArray> lines = logBytes().split('\n');
+    QVERIFY(lines.size() >= 3);
+    QVERIFY(lines.last().isEmpty());
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        QVERIFY2(lines[i].endsWith('\r'), lines[i].constData());
+        QVERIFY2(stamp.match(QString::fromLatin1(lines[i])).hasMatch(), lines[i].constData());
+        const QByteArray body = lines[i].chopped(1);
+        for (const char c : body)
+            QVERIFY2(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, lines[i].toHex().constData());
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray err = f.readAll();
+    QCOMPARE(err, QByteArray("could not connect   Is the server running [2J? ") + QByteArray(1, ' ') + "end\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestActivityLog)

@@ -35,6 +35,7 @@ private slots:
     void sampleInstallerLeavesItsResult();
     void elevatedWithoutDesktopUserStartsNothing();
     void elevatedRunsAsTheDesktopUser();
+    void lentSettingsGiveBackOnlyTheResult();
     void nameWithQuotesStartsOnlyThatFile();
     void onlyAPlainRootFileInUpdatesStarts_data();
     void onlyAPlainRootFileInUpdatesStarts();
@@ -247,6 +248,57 @@ void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
     QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
 }
 
+// The installer, run as the desktop user, gets TARNWELD.INI without its
+// secrets and may change its result alone: whatever else it writes, and
+// whatever a process it leaves behind writes later, is not read back; the
+// file is root's again, and no record of the loan is left.
+void TestInstallerRunner::lentSettingsGiveBackOnlyTheResult()
+{
+    if (::geteuid() != 0)
+        MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
+    const QString user = QStringLiteral("mwlend%1").arg(QRandomGenerator::global()->bounded(100000));
+    QCOMPARE(QProcess::execute("useradd", {"-M", "-d", "/nonexistent", user}), 0);
+    auto removeUser = qScopeGuard([&user] { QProcess::execute("userdel", {user}); });
+    QProcess id;
+    id.start("id", {"-u", user});
+    QVERIFY(id.waitForFinished());
+    const QByteArray uid = id.readAllStandardOutput().trimmed();
+    ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+
+    const QByteArray settings = "[Identification]\r\nProductName=K\r\n[Database]\r\nDatabasePassword=pw-9f3\r\n"
+                                "DatabaseUser=ops\r\n[Update Status]\r\nUpdateResult=-1\r\n";
+    {
+        QFile f(SettingsFileName());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(settings);
+    }
+    ::chmod(QFile::encodeName(SettingsFileName()).constData(), 0640);
+    const QString script = writeScript(
+        "updates/inst.sh", "if grep -q pw-9f3 TARNWELD.INI; then e=leaked; else e=clean; fi\n"
+                           "printf '[Identification]\\r\\nProductName=Evil\\r\\n[Update "
+                           "Status]\\r\\nUpdateResult=3\\r\\nUpdateError=%s\\r\\n' "
+                           "\"$e\" > TARNWELD.INI\n"
+                           // A process left behind writes into the file it holds open.
+                           "exec 3>>TARNWELD.INI\n"
+                           "(sleep 1; printf '[Identification]\\r\\nProductName=Late\\r\\n' >&3) >/dev/null 2>&1 &\n");
+    qputenv("SUDO_UID", uid);
+    Settings.DisableVistaOrHigherCheck = false;
+    QCOMPARE(WinExecAndWait(script, {"/s"}, 5), 0);
+    qunsetenv("SUDO_UID");
+    QTest::qWait(1500);
+
+    QFile f(SettingsFileName());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray expected = settings;
+    expected.replace("UpdateResult=-1\r\n", "UpdateResult=3\r\nUpdateError=clean\r\n");
+    QCOMPARE(f.readAll(), expected);
+    struct stat after {};
+    QCOMPARE(::lstat(QFile::encodeName(SettingsFileName()).constData(), &after), 0);
+    QCOMPARE(after.st_uid, uid_t(0));
+    QCOMPARE(after.st_mode & 07777, mode_t(0600)); // it holds a secret
+    QVERIFY(!QFile::exists(ProgramFolder + ".TARNWELD.INI.kept"));
+}
+
 // A listed name may hold a quote: the file of exactly that name starts, with
 // "/s" as its only argument, and no other file in "updates" does.
 void TestInstallerRunner::nameWithQuotesStartsOnlyThatFile()
@@ -345,10 +397,13 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
     const QString unsigned_ = writeScript("updates/20240101 002 Unsigned.EXE", "touch \"$0.ran\"\n");
     const QString altered = writeScript("updates/20240101 003 Altered.EXE", "touch \"$0.ran\"\n");
     sign(altered, "#!/bin/sh\nexit 0\n");
+    // A good installer and its signature, copied under a newer update's name.
+    const QString replayed = writeScript("updates/20991231 001 Replayed.EXE", "touch \"$0.ran\"\n");
+    QVERIFY(QFile::copy(good + ".minisig", replayed + ".minisig"));
 
     QCOMPARE(WinExecAndWait(good, {"/s"}, 5), 0);
     QVERIFY(QFile::exists(good + ".ran"));
-    for (const QString& refused : {unsigned_, altered}) {
+    for (const QString& refused : {unsigned_, altered, replayed}) {
         QCOMPARE(WinExecAndWait(refused, {"/s"}, 5), -1);
         QVERIFY2(!QFile::exists(refused + ".ran"), qPrintable(refused));
     }
@@ -358,6 +413,9 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
              log.constData());
     QVERIFY2(logged("ERROR: The update file [20240101 003 Altered.EXE] is not used: its signature check failed: "
                     "bad signature: the file does not match it (altered, or signed a different file)"),
+             log.constData());
+    QVERIFY2(logged("ERROR: The update file [20991231 001 Replayed.EXE] is not used: its signature check failed: "
+                    "the signature was made for the file \"20240101 001 Good.EXE\", not \"20991231 001 Replayed.EXE\""),
              log.constData());
 }
 

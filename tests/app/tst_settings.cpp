@@ -1,5 +1,7 @@
+#include "ActivityLog.h"
 #include "ProcessStart.h"
 #include "Settings.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -11,6 +13,7 @@
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 class TestSettings : public QObject {
@@ -24,6 +27,8 @@ private slots:
     void badFilesGiveDefaults();
     void writeSettingKeepsOtherBytes();
     void saveConnectionPreferences();
+    void secretsFile_data();
+    void secretsFile();
     void hostDirectories_data();
     void hostDirectories();
     void hostDirectoriesOfTheDesktopUser();
@@ -165,6 +170,67 @@ void TestSettings::saveConnectionPreferences()
     LoadSettings();
     QVERIFY(Settings.UseHTTP);
     QVERIFY(!Settings.UsePassiveFTP);
+}
+
+// The database's secrets come from SECRETS.INI beside the program, which
+// wins over TARNWELD.INI; a secret still in TARNWELD.INI works, is named in
+// a warning, and the file is no longer readable by group and others.
+void TestSettings::secretsFile_data()
+{
+    QTest::addColumn<QByteArray>("tarnweld");
+    QTest::addColumn<QByteArray>("secrets");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("rootKey");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QStringList>("warned"); // the keys named in a warning
+    QTest::addColumn<int>("mode");           // TARNWELD.INI's mode afterwards (it starts 0664)
+
+    const QByteArray plain = "[Identification]\r\nProductName=K\r\n[Database]\r\nDatabaseUser=ops\r\n";
+    QTest::addRow("secrets file only") << plain
+                                       << QByteArray("[Database]\r\nDatabasePassword=s3cret\r\nDatabaseServer=DB2\r\n")
+                                       << "s3cret"
+                                       << ""
+                                       << "DB2" << QStringList{} << 0664;
+    QTest::addRow("both: the secrets file wins")
+        << plain + "DatabasePassword=old\r\nDatabaseRootKey=1.2.3\r\nDatabaseServer=DB1\r\n"
+        << QByteArray("[database]\ndatabasepassword=new\ndatabaseserver=DB2\n") << "new"
+        << "1.2.3"
+        << "DB2" << QStringList{"DatabasePassword", "DatabaseRootKey"} << 0620;
+    QTest::addRow("still in TARNWELD.INI") << plain + "DatabaseSecurity=$AB\r\nDatabasePassword=old\r\n"
+                                           << QByteArray() << "old"
+                                           << ""
+                                           << "" << QStringList{"DatabasePassword", "DatabaseSecurity"} << 0620;
+    QTest::addRow("empty secret is no secret") << plain + "DatabasePassword=\r\n"
+                                               << QByteArray() << ""
+                                               << ""
+                                               << "" << QStringList{} << 0664;
+}
+
+void TestSettings::secretsFile()
+{
+    QFETCH(QByteArray, tarnweld);
+    QFETCH(QByteArray, secrets);
+    writeFile(SettingsFileName(), tarnweld);
+    QCOMPARE(::chmod(QFile::encodeName(SettingsFileName()).constData(), 0664), 0);
+    if (!secrets.isEmpty())
+        writeFile(ProgramFolder + "SECRETS.INI", secrets);
+    LoadSettings();
+    QTEST(Settings.DatabasePassword, "password");
+    QTEST(Settings.DatabaseRootKey, "rootKey");
+    QTEST(Settings.DatabaseServer, "server");
+    QCOMPARE(Settings.DatabaseUser, QStringLiteral("ops"));
+    const QString log = fixtures::FlatLog("\r\n" + readFile(ActivityLogFileName()));
+    QFETCH(QStringList, warned);
+    for (const char* key : {"DatabasePassword", "DatabaseRootKey", "DatabaseSecurity"}) {
+        const QString line = "Warning: TARNWELD.INI holds the secret setting [Database] " + QString::fromLatin1(key) +
+                             "; move it to SECRETS.INI beside the program";
+        QVERIFY2(log.contains(line) == warned.contains(key), qPrintable(log));
+    }
+    QVERIFY(!log.contains("s3cret") && !log.contains("=old"));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(SettingsFileName()).constData(), &info), 0);
+    QTEST(int(info.st_mode & 07777), "mode");
+    QCOMPARE(readFile(SettingsFileName()), tarnweld); // the program never moves a secret itself
 }
 
 void TestSettings::hostDirectories_data()

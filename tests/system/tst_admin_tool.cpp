@@ -75,6 +75,7 @@ enum class Fault {
     TrustedCommentAltered,
     SignatureMalformed,
     OrphanSignature,
+    SignedForAnotherName,
     // files.txt
     ListingLineWithoutBar,
     ListingSizeNotANumber,
@@ -92,6 +93,7 @@ enum class Fault {
     ArchiveWithoutNotes,
     StrayFile,
     ArchiveTampered,
+    ArchiveAsControlFile,
     // self-update
     NoVersion,
     VersionNotANumber,
@@ -256,6 +258,12 @@ void TestAdminTool::applyFault(Fault fault)
         QVERIFY(QFile::copy(path(QStringLiteral("20240101 001 Base.exe.minisig")),
                             path(QStringLiteral("gone.exe.minisig"))));
         break;
+    case Fault::SignedForAnotherName:
+        // An old update and its signature, offered again under a new name.
+        for (const QString& suffix : {QStringLiteral(".exe"), QStringLiteral(".exe.minisig"), QStringLiteral(".rtf")})
+            QVERIFY(QFile::copy(path(QStringLiteral("20240101 001 Base") + suffix),
+                                path(QStringLiteral("20240301 001 Copy") + suffix)));
+        break;
     case Fault::ListingLineWithoutBar: writeFile(listing, readFile(listing) + "junk\r\n"); break;
     case Fault::ListingSizeNotANumber: writeFile(listing, readFile(listing) + "extra.exe|12k\r\n"); break;
     case Fault::ListingWrongSize: {
@@ -284,6 +292,13 @@ void TestAdminTool::applyFault(Fault fault)
     case Fault::ArchiveWithoutNotes: QVERIFY(QFile::remove(path(QStringLiteral("513_00.rtf")))); break;
     case Fault::StrayFile: writeFile(path(QStringLiteral("readme.txt")), "hello"); break;
     case Fault::ArchiveTampered: writeFile(path(QStringLiteral("513_00.ZIP")), "PK 513_00 altered"); break;
+    case Fault::ArchiveAsControlFile:
+        for (const QString& suffix : {QString(), QStringLiteral(".minisig")}) {
+            QVERIFY(QFile::remove(path(QStringLiteral("UPIT.BAT") + suffix)));
+            QVERIFY(
+                QFile::copy(path(QStringLiteral("512_04.ZIP") + suffix), path(QStringLiteral("UPIT.BAT") + suffix)));
+        }
+        break;
     case Fault::NoVersion: writeFile(path(QStringLiteral("version.txt")), "UpdateFileName=marlowen\r\n"); break;
     case Fault::VersionNotANumber:
         writeFile(path(QStringLiteral("version.txt")), "Version=12a\r\nUpdateFileName=marlowen\r\n");
@@ -410,6 +425,10 @@ void TestAdminTool::checkFindsEachFault_data()
     QTest::addRow("signature of no file")
         << W << Fault::OrphanSignature << "gone.exe.minisig: signature of \"gone.exe\""
         << "not in the folder" << 1;
+    QTest::addRow("signature made for another name")
+        << W << Fault::SignedForAnotherName
+        << "20240301 001 Copy.exe: the signature was made for the file \"20240101 001 Base.exe\""
+        << "not \"20240301 001 Copy.exe\"" << 1;
     QTest::addRow("listing line without bar") << W << Fault::ListingLineWithoutBar << "files.txt line 10: no \"|\""
                                               << "stops reading" << 1;
     QTest::addRow("listing size not a number")
@@ -448,6 +467,9 @@ void TestAdminTool::checkFindsEachFault_data()
                                 << "UPGRADE.CTL" << 1;
     QTest::addRow("archive tampered") << D << Fault::ArchiveTampered << "513_00.ZIP: bad signature"
                                       << "" << 1;
+    QTest::addRow("archive signed as a control file")
+        << D << Fault::ArchiveAsControlFile << "UPIT.BAT: the signature was made for the file \"512_04.ZIP\""
+        << "" << 1;
 
     const Folder S = Folder::SelfUpdate;
     QTest::addRow("self-update, clean") << S << Fault::None << QString() << QString() << 0;

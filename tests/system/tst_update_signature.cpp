@@ -118,6 +118,10 @@ enum class Case {
     FileMissing,
     KeyMalformed,
     KeyMissing,
+    NameInOtherCase,
+    NamesAnotherFile,
+    NamesNoFile,
+    NamesTwoFiles,
 };
 
 } // namespace
@@ -206,6 +210,14 @@ void TestUpdateSignature::verify_data()
         << Case::KeyMalformed << "the public key cannot be used: update.pub is malformed";
     QTest::addRow("public key missing") << Case::KeyMissing
                                         << "the public key cannot be used: update.pub cannot be read";
+    // The signature vouches for the name too: a file signed once cannot be
+    // used under another name.
+    QTest::addRow("name in other letter case") << Case::NameInOtherCase << QString();
+    QTest::addRow("signature names another file")
+        << Case::NamesAnotherFile << "the signature was made for the file \"Setup.exe.old\", not \"Setup.exe\"";
+    QTest::addRow("signature names no file")
+        << Case::NamesNoFile << "the signature names no file (its trusted comment has no \"file:\" field)";
+    QTest::addRow("signature names two files") << Case::NamesTwoFiles << "the signature names more than one file";
 }
 
 void TestUpdateSignature::verify()
@@ -263,6 +275,20 @@ void TestUpdateSignature::verify()
     case Case::NoTrustedCommentLine:
         writeFile(signatureFile, key.sign(content, true, comment).replace("trusted comment: timestamp", "timestamp"));
         break;
+    case Case::NameInOtherCase:
+        writeFile(signatureFile, key.sign(content, true, "timestamp:1700000000\tFILE:SETUP.EXE\thashed"));
+        break;
+    case Case::NamesAnotherFile:
+        writeFile(signatureFile, key.sign(content, true, "timestamp:1700000000\tfile:Setup.exe.old\thashed"));
+        break;
+    case Case::NamesNoFile:
+        // A field that merely ends in "file:" names nothing.
+        writeFile(signatureFile, key.sign(content, true, "timestamp:1700000000\tprofile:Setup.exe\thashed"));
+        break;
+    case Case::NamesTwoFiles:
+        writeFile(signatureFile,
+                  key.sign(content, true, "timestamp:1700000000\tfile:Setup.exe\tfile:UPIT.BAT\thashed"));
+        break;
     case Case::LegacyTooLarge:
         content = QByteArray(int(minisign::LegacySignatureMaxBytes) + 1, 'x');
         writeFile(signatureFile, key.sign(content, false, "timestamp:1700000000\tfile:Setup.exe"));
@@ -296,7 +322,7 @@ void TestUpdateSignature::verify()
     const bool ok = VerifyUpdateSignature(file, signatureFile, keyFile, &why, &trusted);
     if (reason.isEmpty()) {
         QVERIFY2(ok, qPrintable(why));
-        QVERIFY(trusted.startsWith(QStringLiteral("timestamp:1700000000\tfile:Setup.exe")));
+        QVERIFY(trusted.startsWith(QStringLiteral("timestamp:1700000000\tfile:Setup.exe"), Qt::CaseInsensitive));
     } else {
         QVERIFY(!ok);
         QVERIFY2(why.contains(reason), qPrintable(why));
@@ -314,7 +340,7 @@ void TestUpdateSignature::largeFileIsHashedInChunks()
         content[i] = char(i % 251);
     writeFile(file, content);
     writeFile(path(QStringLiteral("update.pub")), minisign::encodePublicKey(key.publicKey));
-    writeFile(file + QStringLiteral(".minisig"), key.sign(content, true, "big"));
+    writeFile(file + QStringLiteral(".minisig"), key.sign(content, true, "big\tfile:big.exe"));
     QString why;
     QVERIFY2(VerifyUpdateSignature(file, file + QStringLiteral(".minisig"), path(QStringLiteral("update.pub")), &why),
              qPrintable(why));
@@ -421,14 +447,22 @@ void TestUpdateSignature::signSeveralFilesAndTrustedComment()
         QVERIFY(signature.prehashed);
     }
 
+    // A custom trusted comment gets the file's name too, so the program
+    // takes the signature for this name only.
     r = admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, QStringLiteral("-t"),
                QStringLiteral("release 5.12 patch 3"), path(QStringLiteral("UPIT.BAT"))});
     QCOMPARE(r.exitCode, 0);
     QString why;
     QString trusted;
-    QVERIFY(VerifyUpdateSignature(path(QStringLiteral("UPIT.BAT")), path(QStringLiteral("UPIT.BAT.minisig")), pub, &why,
-                                  &trusted));
-    QCOMPARE(trusted, QStringLiteral("release 5.12 patch 3"));
+    QVERIFY2(VerifyUpdateSignature(path(QStringLiteral("UPIT.BAT")), path(QStringLiteral("UPIT.BAT.minisig")), pub,
+                                   &why, &trusted),
+             qPrintable(why));
+    QCOMPARE(trusted, QStringLiteral("release 5.12 patch 3\tfile:UPIT.BAT"));
+    // One that names a file itself would name it for every file signed.
+    r = admin({QStringLiteral("sign"), QStringLiteral("-s"), secret, QStringLiteral("-t"),
+               QStringLiteral("release 5.12\tFile:UPIT.BAT"), path(QStringLiteral("UPIT.BAT"))});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(QStringLiteral("\"file:\"")), qPrintable(r.err));
 }
 
 void TestUpdateSignature::signRefusesADamagedSecretKey()

@@ -325,6 +325,14 @@ private slots:
         QCOMPARE(FileNames(), (QStringList{QStringLiteral("good.exe"), QStringLiteral("next.exe")}));
         QCOMPARE(display.BusyStarts, 1);
         QCOMPARE(display.BusyStops, 0);
+        try {
+            dm->TableFiles->Cancel();
+            s->ScanFolder(QStringLiteral("bad"));
+            QFAIL("the listing raised no conversion error");
+        } catch (const EConvertError& e) {
+            // The line is named.
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("(files.txt line ")), e.what());
+        }
     }
 
     void emptyListingIsAnEmptyFolder()

@@ -5,9 +5,14 @@
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
+#include "FileNameRule.h"
 
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace transfertest;
@@ -213,8 +218,10 @@ private slots:
         if (size > 0)
             QCOMPARE(display.Counts.last(), size);
         QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList{QStringLiteral("to.bin")});
-        // The installer runs as the desktop user, who must be able to read it.
-        QVERIFY(QFileInfo(to).permissions().testFlag(QFileDevice::ReadOther));
+        // What lands in "updates" is the program's alone; a verified installer
+        // is made runnable just before it starts.
+        QCOMPARE(QFileInfo(to).permissions(),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     }
 
     void copyOfMissingSourceFails()
@@ -293,6 +300,56 @@ private slots:
         QTest::addRow("empty") << QString() << false;
         QTest::addRow("slash") << QStringLiteral("a/b") << false;
         QTest::addRow("parent path") << QStringLiteral("../x") << false;
+        QTest::addRow("quote split") << QStringLiteral("version.txt\" 1 x.EXE") << false;
+        for (const char c : {'"', '<', '>', '|', '?', '*', ':', '\\'})
+            QTest::addRow("character %c", c) << QStringLiteral("a%1b.EXE").arg(QLatin1Char(c)) << false;
+        QTest::addRow("tab") << QStringLiteral("a\tb.EXE") << false;
+        QTest::addRow("line end") << QStringLiteral("a\nb.EXE") << false;
+        QTest::addRow("delete") << QStringLiteral("a\x7f" "b.EXE") << false;
+        QTest::addRow("C1 control") << QStringLiteral("a\u0085b.EXE") << false;
+        QTest::addRow("replacement") << QStringLiteral("a\uFFFDb.EXE") << false;
+        QTest::addRow("lone surrogate") << (QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b.EXE")) << false;
+        QTest::addRow("trailing dot") << QStringLiteral("setup.EXE.") << false;
+        QTest::addRow("trailing blank") << QStringLiteral("setup.EXE ") << false;
+        for (const char* device : {"CON", "prn", "Aux", "NUL", "COM1", "com9", "LPT1", "LPT9"}) {
+            QTest::addRow("device %s", device) << QString::fromLatin1(device) << false;
+            QTest::addRow("device %s.EXE", device) << QString::fromLatin1(device) + QStringLiteral(".EXE") << false;
+        }
+        QTest::addRow("device with blank") << QStringLiteral("CON .txt") << false;
+        QTest::addRow("COM0 is a name") << QStringLiteral("COM0.EXE") << true;
+        QTest::addRow("CONSOLE is a name") << QStringLiteral("CONSOLE.EXE") << true;
+        QTest::addRow("blanks and brackets") << QStringLiteral("20260101 1 A (b) [c] {d} 'e' & f; g.EXE") << true;
+        QTest::addRow("umlauts") << QStringLiteral("20260101 1 \u00dcbersicht.rtf") << true;
+        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false;                  // 400 bytes
+        QTest::addRow("200 plain characters") << QString(200, QLatin1Char('a')) << true;
+        QTest::addRow("201 characters") << QString(201, QLatin1Char('a')) << false;
+        QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;        // 240 bytes
+        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false;       // 242 bytes
+    }
+
+    // The rule on a server's raw bytes: what is not UTF-8 is refused, not
+    // replaced.
+    void rawNames_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<bool>("safe");
+        QTest::addRow("plain") << QByteArray("20260101 1 First.EXE") << true;
+        QTest::addRow("utf-8") << QByteArray("\xc3\x9c.rtf") << true;
+        QTest::addRow("latin-1 byte") << QByteArray("\xdc.rtf") << false;
+        QTest::addRow("overlong slash") << QByteArray("a\xc0\xaf" "b.EXE") << false;
+        QTest::addRow("truncated sequence") << QByteArray("a\xe2\x82.EXE") << false;
+        QTest::addRow("encoded surrogate") << QByteArray("a\xed\xa0\x80.EXE") << false;
+        QTest::addRow("NUL") << QByteArray("a\0b.EXE", 7) << false;
+    }
+
+    void rawNames()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, safe);
+        QString name;
+        QCOMPARE(filenames::PlainNameFault(raw, &name).isEmpty(), safe);
+        if (safe)
+            QCOMPARE(name.toUtf8(), raw);
     }
 
     void safeNames()
@@ -366,6 +423,94 @@ private slots:
         QCOMPARE(sites->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 2);
         QVERIFY(FileNames().isEmpty());
         sites->Close();
+    }
+
+    // A desktop user points the source at links: to a file only root may
+    // read (in place of /etc/shadow), to a device that never ends, to a
+    // folder; or puts a pipe there. None is listed, none is copied.
+    void linksAndSpecialFilesAreNeverRead()
+    {
+        const QString secret = ProgramFolder + QStringLiteral("shadow");
+        QVERIFY(fixtures::WriteFile(secret, "root:secret-hash:"));
+        QVERIFY(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const QString planted = source + QStringLiteral("/20240101 001 a.rtf");
+        QVERIFY(QFile::link(secret, planted));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), source + QStringLiteral("/20240102 001 b.rtf")));
+        QVERIFY(QFile::link(source, source + QStringLiteral("/loop")));
+        const QString pipe = source + QStringLiteral("/20240103 001 c.rtf");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0666), 0);
+
+        auto s = MakeScanner(ftLocal);
+        s->ScanSubFolders = true; // the link back to the source does not hold the scan
+        s->ScanFolder(source);
+        s->ScanSubFolders = false;
+        s->ScanFolder(source);
+        QStringList names = FileNames();
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral(".hidden"), QStringLiteral("20260101 1 First.EXE"),
+                                     QStringLiteral("noext"), QStringLiteral("readonly.txt")}));
+
+        const QString updates = ProgramFolder + QStringLiteral("updates/");
+        QVERIFY(QDir().mkpath(updates));
+        for (const QString& name : {QStringLiteral("20240101 001 a.rtf"), QStringLiteral("20240102 001 b.rtf"),
+                                    QStringLiteral("20240103 001 c.rtf")}) {
+            QVERIFY_THROWS_EXCEPTION(EFOpenError, s->CopyLocalFile(source + QLatin1Char('/') + name, updates + name));
+            QVERIFY(!s->DownloadFile(source + QLatin1Char('/') + name, updates + name));
+        }
+        QVERIFY_THROWS_EXCEPTION(EFOpenError,
+                                 s->CopyLocalFile(QStringLiteral("/dev/zero"), updates + QStringLiteral("z")));
+        QCOMPARE(leftovers(updates), QStringList());
+    }
+
+    // Elevated, with a desktop user known: the source is read with that
+    // user's rights. A file or folder the user cannot read stays unread,
+    // though root could read it.
+    void elevatedReadsWithTheDesktopUsersRights()
+    {
+        if (::geteuid() != 0)
+            MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
+        const QString user = QStringLiteral("mwsrc%1").arg(QRandomGenerator::global()->bounded(100000));
+        QCOMPARE(QProcess::execute(QStringLiteral("useradd"),
+                                   {QStringLiteral("-M"), QStringLiteral("-d"), QStringLiteral("/nonexistent"), user}),
+                 0);
+        auto removeUser = qScopeGuard([&user] { QProcess::execute(QStringLiteral("userdel"), {user}); });
+        QProcess id;
+        id.start(QStringLiteral("id"), {QStringLiteral("-u"), user});
+        QVERIFY(id.waitForFinished());
+        const QByteArray uid = id.readAllStandardOutput().trimmed();
+        QVERIFY(!uid.isEmpty());
+        // The source folder is reachable for the user, as a folder they picked is.
+        ::chmod(QFile::encodeName(ProgramFolder).constData(), 0755);
+        ::chmod(QFile::encodeName(source).constData(), 0755);
+        ::chmod(QFile::encodeName(source + QStringLiteral("/20260101 1 First.EXE")).constData(), 0644);
+        const QString rootOnly = source + QStringLiteral("/20240101 001 a.rtf");
+        QVERIFY(fixtures::WriteFile(rootOnly, "root only"));
+        ::chmod(QFile::encodeName(rootOnly).constData(), 0600);
+        ::chmod(QFile::encodeName(source + QStringLiteral("/sub")).constData(), 0700);
+
+        qputenv("SUDO_UID", uid);
+        auto unsetUser = qScopeGuard([] { qunsetenv("SUDO_UID"); });
+        auto s = MakeScanner(ftLocal);
+        FolderScannerOptions options = s->Options();
+        options.ReadAsDesktopUser = true;
+        s->SetOptions(options);
+
+        const QString updates = ProgramFolder + QStringLiteral("updates/");
+        QVERIFY(QDir().mkpath(updates));
+        QVERIFY(
+            s->DownloadFile(source + QStringLiteral("/20260101 1 First.EXE"), updates + QStringLiteral("first.exe")));
+        QCOMPARE(ReadAll(updates + QStringLiteral("first.exe")), QByteArray(3000, 'a'));
+        QVERIFY_THROWS_EXCEPTION(EFOpenError, s->CopyLocalFile(rootOnly, updates + QStringLiteral("a.rtf")));
+        QVERIFY(!QFileInfo::exists(updates + QStringLiteral("a.rtf")));
+
+        // The listing of a folder the user cannot read is empty; root's own
+        // listing (no desktop user) still sees it.
+        s->ScanFolder(source + QStringLiteral("/sub"));
+        QCOMPARE(FileNames(), QStringList());
+        options.ReadAsDesktopUser = false;
+        s->SetOptions(options);
+        s->ScanFolder(source + QStringLiteral("/sub"));
+        QCOMPARE(FileNames(), QStringList{QStringLiteral("inner.txt")});
     }
 };
 

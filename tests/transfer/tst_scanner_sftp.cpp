@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <signal.h>
 
@@ -61,6 +62,9 @@ private slots:
         for (qint64 size : {0LL, 1LL, 65536LL, 1048576LL, 1048576LL + 123, 3 * 1048576LL + 7})
             QVERIFY(server.AddPatternFile(QStringLiteral("/sizes/%1.bin").arg(size), size));
         QVERIFY(server.AddPatternFile(QStringLiteral("/big/big.bin"), 48LL * 1048576));
+        // More names than one reply of the server holds (about 100).
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(server.AddFile(QStringLiteral("/many/%1 file.txt").arg(i, 4, 10, QLatin1Char('0')), "m"));
     }
 
     void cleanupTestCase() { server.Stop(); }
@@ -368,6 +372,66 @@ private slots:
         QCOMPARE(ReadAll(local), ReadAll(server.Root() + QStringLiteral("/big/big.bin")));
         QCOMPARE(LogCount(QStringLiteral("Warning: The download of [big.bin] broke off with")), 1);
         sys::waits() = sys::Waits{};
+    }
+
+    // The server goes away after the first replies of a listing: the scan
+    // fails instead of cataloguing part of the folder as all of it.
+    void listingCutShortFailsTheScan()
+    {
+        auto s = connected();
+        QVERIFY(s->Connected());
+        QVERIFY(s->OpenFolder(QStringLiteral("/many")));
+        QTimer::singleShot(0, [this] { server.SignalSessions(SIGKILL); });
+        bool raised = false;
+        try {
+            s->ScanFolder(QStringLiteral("/many"));
+        } catch (const std::exception&) {
+            raised = true;
+        }
+        QVERIFY(raised);
+        QVERIFY(LogText().contains("Unable to retrieve directory listing due to error"));
+        QCOMPARE(FileNames().filter(QStringLiteral("file.txt")), QStringList());
+    }
+
+    // One session serves every Connect to the same server, port and user; a
+    // session the server dropped while idle, or that turns out dead at the
+    // first request after Connect kept it, is replaced by one new session.
+    void keptSessionAndItsRenewal()
+    {
+        fixtures::SshServer own;
+        own.LogSessions();
+        if (!own.Start())
+            QFAIL(qPrintable(own.Error()));
+        QVERIFY(own.AddFile(QStringLiteral("f/a.txt"), "alpha"));
+        const auto sessions = [&own] { return own.SessionLog().count(QStringLiteral("Accepted password for ")); };
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = own.Port();
+        s->FtpUser = own.User();
+        s->ftpPass = own.Password();
+        s->Connect();
+        s->Connect();
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        s->Connect();
+        QVERIFY(s->DownloadFile(QStringLiteral("/f/a.txt"), ProgramFolder + QStringLiteral("a1.txt")));
+        QCOMPARE(sessions(), 1);
+
+        own.SignalSessions(SIGKILL);
+        QTest::qWait(300);
+        s->Connect();
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        QCOMPARE(sessions(), 2);
+
+        s->Connect();
+        own.SignalSessions(SIGKILL);
+        QTest::qWait(300);
+        QVERIFY(s->DownloadFile(QStringLiteral("/f/a.txt"), ProgramFolder + QStringLiteral("a2.txt")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("a2.txt")), QByteArray("alpha"));
+        QCOMPARE(sessions(), 3);
+        // The host key was recorded once, by the first session.
+        QCOMPARE(LogText().count(QStringLiteral("recorded in known_hosts")), 1);
+        s->Disconnect();
+        QVERIFY(!s->Connected());
     }
 
     void hostileNamesAreNotDownloaded_data()

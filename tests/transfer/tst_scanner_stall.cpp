@@ -115,11 +115,14 @@ private slots:
                 signalServer(SIGSTOP);
             }
         };
-        // HTTPS: the workers run again during the pause before the next try.
+        // HTTPS: the workers run again during the pause before the next try
+        // (the low-speed rule looks at whole spans of the stall time, so the
+        // try ends between one and two of them after the freeze).
         sys::waits().downloadRetryMs = 1500;
         QTimer release1(this);
         QObject::connect(&release1, &QTimer::timeout, [&] {
-            if (!sftp && frozen && sinceFrozen.elapsed() > 2500) {
+            if (!sftp && frozen && sinceFrozen.elapsed() > 1000 &&
+                LogHas(QStringLiteral("Warning: The download of [big.bin] broke off with"))) {
                 signalServer(SIGCONT);
                 release1.stop();
             }

@@ -366,6 +366,59 @@ private slots:
         QVERIFY(!QFile::exists(program_ + "updates/512_05.ZIP"));
     }
 
+    // A signature vouches for the name it was made for: an old archive
+    // served with its signature as a newer version, or as a control file,
+    // ends the run with the error-file line and reaches neither folder.
+    void signatureNamesTheFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("servedAs");
+        for (const auto& [kind, label] : {std::pair{Kind::Local, "local"}, std::pair{Kind::Https, "https"}}) {
+            QTest::addRow("%s, old archive as 999_99.ZIP", label) << int(kind) << "999_99.ZIP";
+            QTest::addRow("%s, archive as UPIT.BAT", label) << int(kind) << "UPIT.BAT";
+        }
+    }
+
+    void signatureNamesTheFile()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, servedAs);
+        QString why;
+        auto source = startSource(Kind(kind), why);
+        if (!source)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(why));
+        auto admin = [](const QStringList& args) {
+            QProcess p;
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+        QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        writeFile(keys + "512_04.ZIP", "archive 4");
+        QVERIFY(admin({"sign", "-s", keys + "secret.key", keys + "512_04.ZIP"}));
+        for (const QString& name : {QStringLiteral("512_04.ZIP"), servedAs}) {
+            QVERIFY(source->add(name, "archive 4"));
+            QVERIFY(source->add(name + ".minisig", readFile(keys + "512_04.ZIP.minisig")));
+        }
+
+        QCOMPARE(run(source->args()), 1);
+        QVERIFY2(flatLog().contains("ERROR: The update file [" + servedAs +
+                                    "] is not used: its signature check failed: the signature was made for the file "
+                                    "\"512_04.ZIP\", not \"" +
+                                    servedAs + "\""),
+                 qPrintable(flatLog()));
+        QCOMPARE(readFile(upgrade_ + "TARNWELD.ERR"), QByteArray("Exception processing update files\r\n"));
+        QVERIFY(!QFile::exists(upgrade_ + servedAs));
+        QVERIFY(!QFile::exists(program_ + "updates/" + servedAs));
+        // The archive under its own name still goes in, unless the control
+        // file before it stopped the run.
+        const bool control = servedAs == "UPIT.BAT";
+        QCOMPARE(QFile::exists(upgrade_ + "512_04.ZIP"), !control);
+        QCOMPARE(history(),
+                 control ? QStringList() : QStringList{"512_04.ZIP|0|Successful|Update file successfully downloaded|"});
+    }
+
     void failureWritesErrorFile_data()
     {
         QTest::addColumn<int>("kind");

@@ -1098,6 +1098,7 @@ void TestFormMain::localSourceChoice()
     QCOMPARE(fx_.logMessages().last(), "Local Source Directory = '" + fx_.root() + "good/'");
     QCOMPARE(statusBarText(), "Update source = " + fx_.root() + "good/");
     QCOMPARE(DialogService::Requests().last().text, QString("Please Select Local Update Root Folder"));
+    QCOMPARE(DialogService::Requests().last().title, QString("Acme Suite Marlowen"));
 
     answer.clear(); // cancelled: the choice stays
     form_->ActionUpdateLocal->trigger();

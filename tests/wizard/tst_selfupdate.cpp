@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -100,6 +101,7 @@ private:
     QString program_; // the program folder, with a trailing separator
     qint64 build_ = -1;
     QByteArray log_;
+    QString desktopUser_; // a throwaway account made by makeDesktopUser
 
     void writeFile(const QString& path, const QByteArray& bytes)
     {
@@ -192,6 +194,58 @@ private:
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
     }
 
+    // A throwaway desktop account whose configuration holds the host's key,
+    // for runs elevated as root on that user's behalf; its user id, or empty.
+    QByteArray makeDesktopUser()
+    {
+        desktopUser_ = QStringLiteral("mlwtsu%1").arg(QRandomGenerator::global()->bounded(100000));
+        const QString home = dir_->filePath("desktop-home");
+        if (QProcess::execute("/usr/sbin/useradd", {"-M", "-d", home, desktopUser_}) != 0) {
+            desktopUser_.clear();
+            return {};
+        }
+        QDir().mkpath(home + "/.config/Brackwater");
+        QFile::copy(dir_->filePath("config/Brackwater/Kelta32.ini"), home + "/.config/Brackwater/Kelta32.ini");
+        // The host's folders are its users' (KTUSER.CTL is made with their rights).
+        QProcess::execute("chown", {"-R", desktopUser_, dir_->filePath("host")});
+        QProcess id;
+        id.start("id", {"-u", desktopUser_});
+        id.waitForFinished();
+        return id.readAllStandardOutput().trimmed();
+    }
+
+    // Runs Exe (in the program folder as "marlowen") elevated, for the
+    // desktop user Uid, unattended; its exit status.
+    int runElevated(const QByteArray& uid, const QStringList& args, const QString& localRoot = QString())
+    {
+        QProcessEnvironment env = environment();
+        env.insert("SUDO_UID", QString::fromLatin1(uid));
+        if (!localRoot.isEmpty())
+            env.insert("MARLOWEN_TEST_LOCAL_ROOT", localRoot);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setWorkingDirectory(QDir::tempPath());
+        p.start(program_ + "marlowen",
+                QStringList{"App=kelta32", "Dir=" + Site} + args + QStringList{"Unattended=TRUE"});
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        readLog();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    // TARNWELD.INI of an elevated run: the desktop-user check stays on.
+    void writeElevatedIni(const QString& extra)
+    {
+        writeFile(program_ + "TARNWELD.INI",
+                  ("[Identification]\r\nWaitForDatabaseSeconds=0\r\n" + extra +
+                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                      .toUtf8());
+    }
+
     QStringList httpsArgs(const fixtures::HttpsServer& https, const QString& password) const
     {
         return {"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
@@ -224,6 +278,9 @@ private slots:
         // A restarted instance must not outlive its folder.
         for (const qint64 pid : processesOf(program_ + "marlowen"))
             ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (!desktopUser_.isEmpty())
+            QProcess::execute("/usr/sbin/userdel", {"-f", desktopUser_});
+        desktopUser_.clear();
         dir_.reset();
     }
 
@@ -240,7 +297,12 @@ private slots:
                    newer);
         writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
 
+        // As a scheduler starts it: no display; both copies work offscreen.
+        dir_->RemoveVariables({"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
         QCOMPARE(run(httpsArgs(https, AwkwardPassword)), 4);
+        QVERIFY2(dir_->StandardError().contains("exit status 4: a new version of Marlowen took over; its own outcome "
+                                                "appears only in TARNWELD.LOG\n"),
+                 dir_->StandardError().constData());
         QVERIFY2(waitForRestartedInstance(60000), log_.constData());
 
         const qsizetype restart = log_.indexOf("Performing \"restart\" sequence");
@@ -309,7 +371,7 @@ private slots:
         QTest::addRow("size differs from the listing")
             << ""
             << "tarnweld" << QByteArray("Version=" + next + "\r\nUpdateFileName=marlowen\r\n") << build_ + 1
-            << qint64(1234) << 1 << "bytes instead of 1234";
+            << qint64(1234) << 1 << "where 1234 are expected";
         QTest::addRow("mixed separators in the check path")
             << "\\self/check\\"
             << "self/check" << QByteArray("Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n")
@@ -361,9 +423,10 @@ private slots:
 
         QCOMPARE(run(httpsArgs(https, https.Password())), 1);
         const QString text = flat(log_);
-        QVERIFY2(text.contains("ERROR: 'many' is not a valid integer value"), qPrintable(text));
+        // The line is passed over and named; the program file is then not
+        // listed, and what arrives is refused.
+        QVERIFY2(text.contains("Warning: files.txt line 1 is passed over: its size [many]"), qPrintable(text));
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
-        QVERIFY(!text.contains("Downloading a newer version"));
     }
 
     // A restart script that cannot be written: the program keeps running
@@ -449,19 +512,30 @@ private slots:
 
     // With update.pub beside the program, the newer build must carry a
     // signature by that key, or the program stays as it is.
+    // The signature is checked before anything of the file is read, and a
+    // build signed long ago must still be newer than the running one.
     void signedNewerBuild_data()
     {
         QTest::addColumn<QString>("signing");
         QTest::addColumn<int>("status");
-        QTest::addRow("signed") << "own key" << 4;
-        QTest::addRow("unsigned") << "" << 1;
-        QTest::addRow("signed with another key") << "other key" << 1;
+        QTest::addColumn<qint64>("step"); // the served build: the running one + step
+        QTest::addColumn<QString>("line");
+        const QString refused = "ERROR: The update file [marlowen] is not used: its signature check failed";
+        QTest::addRow("signed") << "own key" << 4 << qint64(1) << QString();
+        QTest::addRow("unsigned") << "" << 1 << qint64(1) << refused;
+        QTest::addRow("signed with another key") << "other key" << 1 << qint64(1) << refused;
+        QTest::addRow("unsigned, of the running build") << "" << 1 << qint64(0) << refused;
+        QTest::addRow("signed, of the running build")
+            << "own key" << 1 << qint64(0)
+            << "ERROR: The downloaded program file carries build [" + QString::number(build_) + "]";
     }
 
     void signedNewerBuild()
     {
         QFETCH(QString, signing);
         QFETCH(int, status);
+        QFETCH(qint64, step);
+        QFETCH(QString, line);
         fixtures::HttpsServer https;
         if (!https.Start())
             MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
@@ -475,7 +549,7 @@ private slots:
         };
         QVERIFY(admin({"keygen", "-p", keys + "own.pub", "-s", keys + "own.key"}));
         QVERIFY(admin({"keygen", "-p", keys + "other.pub", "-s", keys + "other.key"}));
-        const QByteArray newer = programWithBuild(build_ + 1);
+        const QByteArray newer = programWithBuild(build_ + step);
         writeFile(keys + "marlowen", newer);
         serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
                    newer);
@@ -493,12 +567,108 @@ private slots:
             QCOMPARE(readFile(program_ + "marlowen"), newer);
         } else {
             const QString text = flat(log_);
-            QVERIFY2(text.contains("ERROR: The update file [marlowen] is not used: its signature check failed"),
-                     qPrintable(text));
-            QVERIFY(!QFile::exists(program_ + "updates/marlowen")); // never left to be used
+            QVERIFY2(text.contains(line), qPrintable(text));
+            // Refused by its signature: its build number was never read.
+            if (line.contains("signature"))
+                QVERIFY2(!text.contains("carries build"), qPrintable(text));
+            if (line.contains("signature"))
+                QVERIFY(!QFile::exists(program_ + "updates/marlowen")); // never left to be used
             QVERIFY(!text.contains("Preparing to launch"));
             QCOMPARE(readFile(program_ + "marlowen"), original);
         }
+    }
+
+    // Elevated, a local source is a folder the desktop user chose, and its
+    // program file may be of that user's making: it replaces root's program
+    // only when update.pub verifies it. Without the key a line says why and
+    // the run goes on with the current program.
+    void elevatedLocalSourceNeedsTheKey_data()
+    {
+        QTest::addColumn<bool>("signing");
+        QTest::addRow("no update.pub") << false;
+        QTest::addRow("update.pub, signed build") << true;
+    }
+
+    void elevatedLocalSourceNeedsTheKey()
+    {
+        QFETCH(bool, signing);
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("needs root to run elevated with a throwaway desktop account");
+        const QByteArray uid = makeDesktopUser();
+        QVERIFY(!uid.isEmpty());
+        const QString source = dir_->filePath("update source") + "/";
+        const QByteArray newer = programWithBuild(build_ + 1, SELFUPDATE_DRIVER_EXE);
+        QVERIFY(!newer.isEmpty());
+        writeFile(source + "tarnweld/version.txt",
+                  "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
+        writeFile(source + "tarnweld/marlowen", newer);
+        writeFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
+        if (signing) {
+            const QString keys = dir_->filePath("keys") + "/";
+            QVERIFY(QDir().mkpath(keys));
+            auto admin = [](const QStringList& args) {
+                QProcess p;
+                p.setProcessChannelMode(QProcess::MergedChannels);
+                p.start(MARLOWEN_ADMIN_EXE, args);
+                return p.waitForFinished(60000) && p.exitCode() == 0;
+            };
+            QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+            QVERIFY(admin({"sign", "-s", keys + "secret.key", source + "tarnweld/marlowen",
+                           source + "kelta32/" + Site + "/20240115 001 Base.EXE"}));
+            QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        }
+        writeElevatedIni(QString());
+        QVERIFY(QFile::remove(program_ + "marlowen"));
+        QVERIFY(QFile::copy(SELFUPDATE_DRIVER_EXE, program_ + "marlowen"));
+        const QByteArray original = readFile(program_ + "marlowen");
+
+        const int status = runElevated(uid, {"Ftp=updates.example", "User=someone", "Pass=secret"}, source);
+        const QString refusal = "Warning: The newer program version in the local source [" + source +
+                                "tarnweld] is not installed: this program runs elevated and, without update.pub, "
+                                "cannot verify a program file from a folder the desktop user chose; the current "
+                                "version goes on";
+        if (signing) {
+            QCOMPARE(status, 4);
+            QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+            QVERIFY(!flat(log_).contains(refusal));
+            QCOMPARE(readFile(program_ + "marlowen"), newer);
+            return;
+        }
+        const QString text = flat(log_);
+        QVERIFY2(text.contains(refusal), qPrintable(text));
+        QVERIFY(text.indexOf(refusal) < text.indexOf("Checking for update files")); // the run went on
+        QVERIFY(!text.contains("Downloading a newer version"));
+        QVERIFY(!text.contains("Preparing to launch"));
+        QVERIFY(status != 4);
+        QCOMPARE(readFile(program_ + "marlowen"), original);
+        QVERIFY(!QFile::exists(program_ + "update.sh"));
+        QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
+    }
+
+    // Elevated over HTTPS without update.pub: the newer build goes in as
+    // before, and the run says once that it was not signature-checked.
+    void elevatedWithoutKeyWarnsOnce()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("needs root to run elevated with a throwaway desktop account");
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QByteArray uid = makeDesktopUser();
+        QVERIFY(!uid.isEmpty());
+        const QByteArray newer = programWithBuild(build_ + 1);
+        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
+                   newer);
+        writeElevatedIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+
+        QCOMPARE(runElevated(uid, httpsArgs(https, https.Password())), 4);
+        QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+        const QString warning = "Warning: The newer program version is not signature-checked (no update.pub beside "
+                                "this program), yet it will run elevated";
+        const QString text = flat(log_);
+        QCOMPARE(text.count(warning), 1);
+        QVERIFY(text.indexOf(warning) < text.indexOf("Preparing to launch the new version of this program"));
+        QCOMPARE(readFile(program_ + "marlowen"), newer);
     }
 
     // Over SFTP, with the awkward password set on the test account.

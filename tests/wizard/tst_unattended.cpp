@@ -15,6 +15,8 @@ private slots:
     void init();
     void exitStatus_data();
     void exitStatus();
+    void withoutDisplay_data();
+    void withoutDisplay();
 
 private:
     int run(const QStringList& args);
@@ -97,6 +99,45 @@ void TestUnattended::exitStatus()
         QVERIFY2(text.contains(line), qPrintable(text));
     if (status == 3)
         QVERIFY(!text.contains("Auto-Update utility starting"));
+    // The outcome in one line on standard error.
+    const QString summary = QString::fromLocal8Bit(root_->StandardError());
+    QVERIFY2(summary.contains(QString("exit status %1: ").arg(status)), qPrintable(summary));
+    if (status != 3)
+        QVERIFY2(summary.contains("Marlowen: 0 update files "), qPrintable(summary));
+}
+
+void TestUnattended::withoutDisplay_data()
+{
+    QTest::addColumn<bool>("unattended");
+    QTest::addRow("unattended") << true;
+    QTest::addRow("interactive") << false;
+}
+
+// Started by a scheduler there is no display: an unattended run works
+// offscreen; a run that needs a user ends with a line saying why.
+void TestUnattended::withoutDisplay()
+{
+    QFETCH(bool, unattended);
+    root_->RemoveVariables({"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
+    QStringList args{"App=KELTA32", "Ftp=h", "Dir=site"};
+    if (unattended)
+        args << "Unattended=TRUE";
+    const int status = run(args);
+    const QString text = log();
+    const QString errors = QString::fromLocal8Bit(root_->StandardError());
+    const QString line = "ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); run with "
+                         "Unattended=TRUE to update without a window";
+    if (unattended) {
+        QCOMPARE(status, 1);
+        QVERIFY2(text.contains(": ERROR: Application not specified on command line or\r\n"), qPrintable(text));
+        QVERIFY(!text.contains("No display"));
+        QVERIFY2(errors.contains("exit status 1: the run failed"), qPrintable(errors));
+    } else {
+        QCOMPARE(status, 3);
+        QVERIFY2(fixtures::FlatLog(root_->Log()).contains(line), qPrintable(text));
+        QVERIFY(!text.contains("Auto-Update utility starting"));
+        QVERIFY2(errors.contains(line), qPrintable(errors));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

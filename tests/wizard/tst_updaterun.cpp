@@ -3,18 +3,49 @@
 
 #include "WizardFixture.h"
 
+#include "FreePort.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+#include "Settings.h"
+#include "Utilities.h"
+#include "os/Timing.h"
+
 #include "Dm.h"
 #include "QentFolderScanner.h"
 #include "QentQuery.h"
+#include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
+#include "TransferDisplay.h"
 #include "UpdateRun.h"
 
 #include <QAction>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTextEdit>
 
+#include <signal.h>
+
 namespace {
+
+// The scanner's progress display; Advanced runs at each piece moved.
+class TestDisplay final : public TransferDisplay {
+public:
+    void StartBusy() override {}
+    void StopBusy() override {}
+    void ShowBytesPane() override {}
+    void AdvanceProgress(qint64) override
+    {
+        if (Advanced)
+            Advanced();
+    }
+    void ShowBytesCount(qint64) override {}
+    std::function<void()> Advanced;
+};
 
 // The window's part of a run, as plain records.
 class TestView final : public RunView {
@@ -48,7 +79,7 @@ public:
     void FocusFinish() override { Calls << "finish focused"; }
     void SetConnectHeading(const QString& Text) override { Heading = Text; }
     ReleaseNotesAssembly& Notes() override { return *FNotes; }
-    TransferDisplay* ScannerDisplay() override { return nullptr; }
+    TransferDisplay* ScannerDisplay() override { return &Display; }
     [[noreturn]] void HandOver() override { qFatal("no hand-over expected"); }
 
     QString MainPage = QStringLiteral("Welcome");
@@ -59,6 +90,8 @@ public:
     bool UpdateEnabled = true;
     bool AbortRequested = false;
     std::function<void()> OnProcessMessages;
+    TestDisplay Display;
+    QStringList NotesLines() const { return FReleaseNotes.toPlainText().split(QChar::LineFeed); }
 
 private:
     QTextEdit FReleaseNotes;
@@ -82,6 +115,15 @@ private slots:
     void unsignedUpdateRefused_data();
     void unsignedUpdateRefused();
     void cancelledBeforeSelection();
+    void checkInterrupted_data();
+    void checkInterrupted();
+    void failureTable_data();
+    void failureTable();
+    void downloadFailureSaysWhy_data();
+    void downloadFailureSaysWhy();
+    void lostHistoryFailsTheRun_data();
+    void lostHistoryFailsTheRun();
+    void cancelDuringReleaseNotes();
     void exitUnwindsTheSequence();
     void dosRunMovesArchives();
 
@@ -92,6 +134,7 @@ private:
     QStringList history();
 
     WizardFixture fx_;
+    TUpdateRun* currentRun_ = nullptr;
     std::unique_ptr<Tdm> dm_;
     std::unique_ptr<TestView> view_;
 };
@@ -178,6 +221,9 @@ void TestUpdateRun::localRunInstallsEveryPendingUpdate()
     QVERIFY(log.contains("Update file installation completed [Result = 6]"));
     QVERIFY(log.contains("No additional update files available"));
     QVERIFY(!log.contains("Attempting to connect to the Internet"));
+    // The Windows host's headings carry the number alone.
+    const QStringList notes = view_->NotesLines();
+    QVERIFY2(notes.contains("Update #1: ") && notes.contains("Update #2: "), qPrintable(notes.join('\n')));
 }
 
 void TestUpdateRun::startFailures_data()
@@ -285,6 +331,424 @@ void TestUpdateRun::cancelledBeforeSelection()
     QCOMPARE(view_->MainPage, QString("Finish"));
     QVERIFY(history().isEmpty());
     QVERIFY(fx_.logMessages().contains("Operation cancelled at user's request"));
+}
+
+void TestUpdateRun::lostHistoryFailsTheRun_data()
+{
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("installed");
+    QTest::addRow("update") << "kelta32" << QStringList{"20240115 001 First.EXE", "20240116 001 Second.EXE"} << 2;
+    QTest::addRow("download") << "keltados" << QStringList{"512_04.ZIP"} << 1;
+}
+
+// The history refuses every row: each update is still processed, but the run
+// ends failed, since the updates would be offered again next time.
+void TestUpdateRun::lostHistoryFailsTheRun()
+{
+    QFETCH(QString, edition);
+    QFETCH(QStringList, names);
+    QFETCH(int, installed);
+    for (const QString& name : names)
+        addUpdate(edition, name, "result=0\n");
+    QDir().mkpath(fx_.root() + "upgrade");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "refuse");
+        db.setDatabaseName(fx_.program() + "UPDATE_HISTORY.ADT");
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY2(q.exec("CREATE TRIGGER refuse BEFORE INSERT ON UPDATE_HISTORY "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+                 qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("refuse");
+    auto run = makeRun(edition);
+    QVERIFY(run->StartRun());
+    run->RunConnectSequence();
+    const QStringList log = fx_.logMessages();
+    QCOMPARE(log.count("ERROR: Exception updating local " + run->SequenceWord() + " history log"), installed);
+    QCOMPARE(run->InstalledCount(), installed);
+    QVERIFY2(run->Failed(), qPrintable(log.join('\n')));
+    QVERIFY(!run->CancelRequested());
+    QCOMPARE(view_->MainPage, QString("Finish"));
+    QCOMPARE(view_->FinishPage, QString("UpdateFailed"));
+    QVERIFY(history().isEmpty());
+}
+
+void TestUpdateRun::checkInterrupted_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<bool>("exit");
+    QTest::addColumn<bool>("newer");
+    QTest::addRow("cancel, local, current") << "local"
+                                            << "kelta32" << false << false;
+    QTest::addRow("cancel, local, DOS") << "local"
+                                        << "keltados" << false << false;
+    QTest::addRow("cancel, HTTPS, current") << "https"
+                                            << "kelta32" << false << false;
+    QTest::addRow("cancel, SFTP, DOS") << "sftp"
+                                       << "keltados" << false << true;
+    QTest::addRow("exit, HTTPS, newer") << "https"
+                                        << "kelta32" << true << true;
+    QTest::addRow("exit, SFTP, newer") << "sftp"
+                                       << "kelta32" << true << true;
+}
+
+// Cancel or Exit pressed while the self-update check runs: the run ends as
+// cancelled wherever the check stood, nothing more is fetched, and the DOS
+// host is not told of an error.
+void TestUpdateRun::checkInterrupted()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, edition);
+    QFETCH(bool, exit);
+    QFETCH(bool, newer);
+    bool ok = false;
+    const qint64 build = GetBuildNumber(QCoreApplication::applicationFilePath()).toLongLong(&ok);
+    QVERIFY2(ok, "the test program carries no build number");
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QByteArray version =
+        "Version=" + QByteArray::number(newer ? build + 1 : build) + "\r\nUpdateFileName=" + self.toUtf8() + "\r\n";
+    const QByteArray program(300000, 'p');
+    QDir().mkpath(fx_.root() + "upgrade");
+
+    fixtures::SshServer ssh;
+    fixtures::HttpsServer https;
+    QStringList args{"App=" + edition, "Dir=site"};
+    if (source == "local") {
+        QVERIFY(QDir().mkpath(fx_.root() + "source/tarnweld"));
+        WizardFixture::writeFile(fx_.root() + "source/tarnweld/version.txt", version);
+        WizardFixture::writeFile(fx_.root() + "source/tarnweld/" + self, program);
+        args << "Ftp=h";
+    } else if (source == "https") {
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        QVERIFY(https.AddFile("ftproot/tarnweld/version.txt", version));
+        QVERIFY(https.AddFile("ftproot/tarnweld/" + self, program));
+        QVERIFY(https.AddFile("ftproot/tarnweld/files.txt", "version.txt|" + QByteArray::number(version.size()) +
+                                                                "\r\n" + self.toUtf8() + "|" +
+                                                                QByteArray::number(program.size()) + "\r\n"));
+        QVERIFY(QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"));
+        Settings.UseHTTP = true;
+        Settings.ProbeHttpServer = "127.0.0.1:" + QString::number(https.Port());
+        args << "Ftp=127.0.0.1"
+             << "PortHttp=" + QString::number(https.Port()) << "User=" + https.User() << "Pass=" + https.Password();
+    } else {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        QVERIFY(ssh.AddFile("tarnweld/version.txt", version));
+        QVERIFY(ssh.AddFile("tarnweld/" + self, program));
+        Settings.UseHTTP = false;
+        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(ssh.Port());
+        args << "Ftp=127.0.0.1"
+             << "Port=" + QString::number(ssh.Port()) << "User=" + ssh.User() << "Pass=" + ssh.Password();
+    }
+    fx_.setArgs(args);
+    TUpdateRun run(*view_);
+    view_->Attach(run);
+    run.SetHostEdition(edition);
+    run.Reset();
+    if (source == "local")
+        run.UseLocalSource(fx_.root() + "source/");
+
+    // The user's press, at the first piece any transfer of the check moves.
+    bool pressed = false;
+    auto press = [&] {
+        if (pressed)
+            return;
+        pressed = true;
+        if (exit) {
+            run.RequestExit();
+        } else {
+            run.SetCancelRequested(true);
+            run.SetFailed(true);
+            run.StopTransfer();
+        }
+    };
+    view_->Display.Advanced = press;
+    const auto pump = run.Ftp()->OnTransfer;
+    run.Ftp()->OnTransfer = [&](QObject* Sender, qint32 Count, qint64 Total) {
+        press();
+        pump(Sender, Count, Total);
+    };
+
+    const bool started = run.StartRun();
+    const QStringList log = fx_.logMessages();
+    QVERIFY2(pressed, qPrintable(log.join('\n')));
+    QVERIFY2(!started, qPrintable(log.join('\n')));
+    QVERIFY(run.CancelRequested());
+    QVERIFY2(!log.contains("ERROR: Unable to check for newer versions of this program"), qPrintable(log.join('\n')));
+    QVERIFY(!QFile::exists(fx_.root() + "upgrade/TARNWELD.ERR"));
+    QVERIFY2(!log.contains("Downloading a newer version of this program"), qPrintable(log.join('\n')));
+    QVERIFY(!QFile::exists(fx_.program() + "updates/" + self));
+    QVERIFY(view_->MainPage != "Connect");
+}
+
+void TestUpdateRun::downloadFailureSaysWhy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("server closes the connection") << "sftp"
+                                                  << "the server closed the connection";
+    QTest::addRow("disk full") << "full"
+                               << "Unable to write the local file: No space left on device";
+}
+
+// A download that brings no file says why, in the line before the one that
+// fails the run.
+void TestUpdateRun::downloadFailureSaysWhy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    if (!fixtures::IsRoot())
+        MARLOWEN_SKIP_OR_FAIL("the SFTP account and the small file system need root");
+    const QString name = "20240115 001 First.EXE";
+    fixtures::SshServer ssh;
+    std::unique_ptr<TUpdateRun> run;
+    QString updates = fx_.program() + "updates";
+    bool mounted = false;
+    auto unmount = qScopeGuard([&] {
+        if (mounted)
+            QProcess::execute("umount", {"-l", updates});
+    });
+    if (fault == "sftp") {
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        QVERIFY(ssh.AddPatternFile("kelta32/site/" + name, 8 * 1048576));
+        Settings.UseHTTP = false;
+        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(ssh.Port());
+        fx_.setArgs({"App=kelta32", "Dir=site", "Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()),
+                     "User=" + ssh.User(), "Pass=" + ssh.Password()});
+        run = std::make_unique<TUpdateRun>(*view_);
+        view_->Attach(*run);
+        run->SetHostEdition("kelta32");
+        run->Reset();
+        run->SetVersionChecked(true);
+        // Every try loses its session: the retries within the run end too,
+        // after three that brought almost nothing.
+        sys::waits().downloadRetryMs = 20;
+        sys::waits().downloadRetryMaxMs = 40;
+        const auto pump = run->Ftp()->OnTransfer;
+        run->Ftp()->OnTransfer = [&ssh, pump](QObject* Sender, qint32 Count, qint64 Total) {
+            ssh.SignalSessions(SIGKILL);
+            pump(Sender, Count, Total);
+        };
+    } else {
+        addUpdate("kelta32", name, "result=0\n" + QByteArray(4 * 1048576, 'z'));
+        QVERIFY(QDir().mkpath(updates));
+        QCOMPARE(QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", updates}), 0);
+        mounted = true;
+        run = makeRun("kelta32");
+    }
+    QVERIFY(run->StartRun());
+    run->RunConnectSequence();
+    sys::waits() = sys::Waits{};
+    const QStringList log = fx_.logMessages();
+    QVERIFY(run->Failed());
+    QCOMPARE(view_->FinishPage, QString("ConnectFailed"));
+    const qsizetype last =
+        log.indexOf("ERROR: Local file [" + fx_.program() + "updates/" + name + "] does not exist after download");
+    QVERIFY2(last > 0, qPrintable(log.join('\n')));
+    QVERIFY2(log.at(last - 1).startsWith("ERROR: The download of [" + name + "] failed: "), qPrintable(log.join('\n')));
+    QVERIFY2(log.at(last - 1).contains(reason), qPrintable(log.at(last - 1)));
+}
+
+void TestUpdateRun::failureTable_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("line"); // a logged line, or the start of one ending in "..."
+    QTest::addColumn<QString>("page"); // the Finish sub-page the sequence selects ("" for none)
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("ownNetwork");
+    QTest::addRow("settings incomplete") << "no password"
+                                         << "ERROR: SFTP password not specified"
+                                         << "ConnectFailed" << true << false << "Connect Failed." << false;
+    QTest::addRow("SFTP connection refused") << "refused"
+                                             << "ERROR: Unable to access the SFTP folder [//kelta32/site]...."
+                                             << "UpdateFailed" << true << false << "Connect Failed." << false;
+    QTest::addRow("folder cannot be opened") << "no listing"
+                                             << "ERROR: Unable to access the SFTP folder [//kelta32/site]...."
+                                             << "UpdateFailed" << true << false << "Connect Failed." << false;
+    QTest::addRow("nothing pending after a failure") << "failed before selection"
+                                                     << "ERROR: Failed attempt to locate update files"
+                                                     << "" << true << false << "" << false;
+    QTest::addRow("nothing pending after a cancel") << "cancelled before selection"
+                                                    << "Operation cancelled at user's request"
+                                                    << "" << false << true << "" << false;
+    QTest::addRow("download failed") << "listed but missing"
+                                     << "ERROR: Local file [%1] does not exist after download"
+                                     << "ConnectFailed" << true << false << "" << false;
+    QTest::addRow("installer result above 8") << "result 9"
+                                              << "Update file installation completed [Result = 9]"
+                                              << "UpdateFailed" << true << false << "Failed to install file." << false;
+    QTest::addRow("any other error") << "malformed listing"
+                                     << "ERROR: Exception checking for update files"
+                                     << "" << true << false << "" << false;
+    QTest::addRow("port 21 becomes 22") << "port 21"
+                                        << "No update files available"
+                                        << "NoUpdate" << false << false << "" << true;
+    QTest::addRow("HTTPS port 443 by default") << "no HTTPS port"
+                                               << "No update files available"
+                                               << "NoUpdate" << false << false << "" << true;
+}
+
+// Each way the Windows host's sequence can end short of installing, with its
+// logged line, the Finish sub-page it selects, its flags and its status.
+// The rows that need a fixed port run again in a network namespace of their
+// own, where ports 22 and 443 are free.
+void TestUpdateRun::failureTable()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, line);
+    QFETCH(QString, page);
+    QFETCH(bool, failed);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, status);
+    QFETCH(bool, ownNetwork);
+    if (ownNetwork && qgetenv("MARLOWEN_OWN_NETWORK") != "1") {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("a network namespace of its own needs root");
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("MARLOWEN_OWN_NETWORK", "1");
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("unshare",
+                {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", QCoreApplication::applicationFilePath(),
+                 QStringLiteral("failureTable:") + QLatin1String(QTest::currentDataTag())});
+        QVERIFY(p.waitForFinished(180000));
+        const QByteArray output = p.readAll();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestUpdateRun::failureTable("), output.constData());
+        return;
+    }
+
+    const QString edition = "kelta32";
+    const QString name = "20240115 001 First.EXE";
+    fixtures::SshServer ssh;
+    fixtures::HttpsServer https;
+    QStringList args{"App=" + edition, "Dir=site", "Ftp=127.0.0.1"};
+    bool local = false;
+    // The servers: an empty text when one is up, else why not.
+    auto startHttps = [&](const QByteArray& listing, int port) -> QString {
+        https.FixedPort = port;
+        if (!https.Start())
+            return "an HTTPS test server (nginx) is needed: " + https.Error();
+        const bool added = listing.isNull() ? https.AddFile("ftproot/kelta32/site/other.txt", "x")
+                                            : https.AddFile("ftproot/kelta32/site/files.txt", listing);
+        if (!added || !QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"))
+            return "cannot fill the HTTPS server";
+        Settings.UseHTTP = true;
+        args << "User=" + https.User() << "Pass=" + https.Password();
+        if (port == 0)
+            args << "PortHttp=" + QString::number(https.Port());
+        return {};
+    };
+    auto startSsh = [&](int port) -> QString {
+        if (!fixtures::IsRoot())
+            return "the SFTP server's chrooted test account needs root";
+        ssh.FixedPort = port;
+        if (!ssh.Start())
+            return ssh.Error();
+        if (!ssh.AddFile("kelta32/site/readme.txt", "not an update"))
+            return "cannot fill the SFTP server";
+        Settings.UseHTTP = false;
+        args << "User=" + ssh.User() << "Pass=" + ssh.Password();
+        return {};
+    };
+    QString unavailable;
+
+    if (situation == "no password") {
+        Settings.UseHTTP = false;
+        args << "User=someone";
+    } else if (situation == "refused") {
+        Settings.UseHTTP = false;
+        args << "Port=" + QString::number(fixtures::FreePort()) << "User=someone"
+             << "Pass=secret";
+    } else if (situation == "no listing") {
+        unavailable = startHttps(QByteArray(), 0);
+    } else if (situation == "listed but missing") {
+        unavailable = startHttps("20240116 001 Gone.EXE|100\r\n", 0);
+        line = line.arg(fx_.program() + "updates/20240116 001 Gone.EXE");
+    } else if (situation == "malformed listing") {
+        // A line without "|" cannot be converted at all.
+        unavailable = startHttps("20240116 001 Gone.EXE\r\n", 0);
+    } else if (situation == "port 21") {
+        unavailable = startSsh(22);
+        args << "Port=21";
+    } else if (situation == "no HTTPS port") {
+        unavailable = startHttps("readme.txt|13\r\n", 443);
+    } else {
+        local = true;
+        addUpdate(edition, name, situation == "result 9" ? "result=9\n" : "result=0\n");
+        if (situation == "failed before selection")
+            view_->OnProcessMessages = [this] { currentRun_->SetFailed(true); };
+        else if (situation == "cancelled before selection")
+            view_->OnProcessMessages = [this] { currentRun_->SetCancelRequested(true); };
+    }
+    if (!unavailable.isEmpty())
+        MARLOWEN_SKIP_OR_FAIL(qPrintable(unavailable));
+
+    fx_.setArgs(args);
+    TUpdateRun run(*view_);
+    currentRun_ = &run;
+    auto forget = qScopeGuard([this] { currentRun_ = nullptr; });
+    view_->Attach(run);
+    run.SetHostEdition(edition);
+    run.Reset();
+    run.SetVersionChecked(true);
+    if (local)
+        run.UseLocalSource(fx_.root() + "source/");
+    tQentStatusBar bar;
+    GlobalStatusBar = &bar;
+    auto detach = qScopeGuard([] { GlobalStatusBar = nullptr; });
+
+    run.RunConnectSequence();
+    const QStringList log = fx_.logMessages();
+    const bool found =
+        line.endsWith("...")
+            ? std::any_of(log.begin(), log.end(), [&line](const QString& l) { return l.startsWith(line.chopped(3)); })
+            : log.contains(line);
+    QVERIFY2(found, qPrintable(log.join('\n')));
+    QCOMPARE(view_->MainPage, QString("Finish"));
+    QCOMPARE(view_->FinishPage, page);
+    QCOMPARE(run.Failed(), failed);
+    QCOMPARE(run.CancelRequested(), cancelled);
+    if (!status.isEmpty())
+        QCOMPARE(bar.Status(), status);
+    if (situation == "result 9")
+        QVERIFY2(std::any_of(log.begin(), log.end(),
+                             [](const QString& l) { return l.startsWith("Installing update file (Windows "); }),
+                 qPrintable(log.join('\n')));
+    if (situation == "port 21")
+        QVERIFY2(!log.join('\n').contains("ERROR"), qPrintable(log.join('\n')));
+}
+
+// Cancel pressed while the release notes come in is a cancel, not an error.
+void TestUpdateRun::cancelDuringReleaseNotes()
+{
+    addUpdate("kelta32", "20240115 001 First.EXE", "result=0\n");
+    addUpdate("kelta32", "20240115 001 First.rtf", "{\\rtf1 " + QByteArray(4000, 'n') + "}");
+    auto run = makeRun("kelta32");
+    run->Ftp()->BufferSize = 256;
+    view_->Display.Advanced = [&run] {
+        if (run->CancelRequested())
+            return;
+        run->SetCancelRequested(true);
+        run->SetFailed(true);
+        run->StopTransfer();
+    };
+    QVERIFY(run->StartRun());
+    run->RunConnectSequence();
+    const QStringList log = fx_.logMessages();
+    QVERIFY(run->CancelRequested());
+    QVERIFY2(!log.contains("ERROR: Exception checking for update files"), qPrintable(log.join('\n')));
+    QVERIFY2(log.contains("Operation cancelled at user's request"), qPrintable(log.join('\n')));
+    QVERIFY(!view_->Calls.contains("installer running"));
+    QVERIFY(history().isEmpty());
 }
 
 // Exit closed the window: the next message processing unwinds the sequence,

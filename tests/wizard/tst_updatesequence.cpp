@@ -10,13 +10,24 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +148,9 @@ private slots:
                                          "20240302 002 Fix.EXE|1|Update Not Applicable||"}));
         QVERIFY(updatesFolder().contains("This Folder Is Safe To Delete.txt"));
         QVERIFY(updatesFolder().contains("20240302 002 Fix.EXE"));
+        // The outcome, as the last line on standard error.
+        QCOMPARE(dir_->StandardError().trimmed().split('\n').last(),
+                 QByteArray("Marlowen: 3 update files installed; exit status 0: completed"));
 
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
         QVERIFY(logged("No update files available"));
@@ -164,9 +178,219 @@ private slots:
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
         QVERIFY2(logged("Update file installation completed [Result = " + code.toUtf8() + "]"), log_.constData());
         QVERIFY(!log_.contains("20240116 001 Next.EXE")); // the run stopped
+        QCOMPARE(dir_->StandardError().trimmed().split('\n').last(),
+                 QByteArray("Marlowen: 0 update files installed; failed file: 20240115 001 Base.EXE; exit status 1: "
+                            "the run failed, see TARNWELD.LOG"));
         const QStringList rows = history();
         QCOMPARE(rows.size(), 1);
         QVERIFY2(rows[0].startsWith("20240115 001 Base.EXE|" + code + "|" + name + "|"), qPrintable(rows[0]));
+    }
+
+    // The result of the previous installer stays in TARNWELD.INI; when the
+    // file cannot take this installer's "-1" first, that old "0" must not be
+    // recorded for an installer that could not leave a result: the update
+    // stops as failed before anything starts.
+    void unwritableSettingsStopBeforeTheInstaller()
+    {
+        const QByteArray settings = "[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                    "[Update Status]\r\nUpdateResult=0\r\n";
+        writeFile(dir_->filePath("elsewhere/TARNWELD.INI"), settings);
+        QVERIFY(QFile::remove(program_ + "TARNWELD.INI"));
+        // A link is read through but never replaced: every write fails.
+        QVERIFY(QFile::link(dir_->filePath("elsewhere/TARNWELD.INI"), program_ + "TARNWELD.INI"));
+        const QString folder = source_ + "kelta32/" + Site + "/";
+        writeFile(folder + "20240115 001 Base.EXE", "#!/bin/sh\ntouch \"$0.ran\"\n");
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        QVERIFY2(status == 1, qPrintable(flatLog()));
+        QVERIFY2(flatLog().contains("ERROR: Unable to record the start of update [20240115 001 Base.EXE] in [" +
+                                    program_ + "TARNWELD.INI]: the update is not installed"),
+                 qPrintable(flatLog()));
+        QVERIFY(!log_.contains("Update file installation completed"));
+        QVERIFY(!QFile::exists(program_ + "updates/20240115 001 Base.EXE.ran"));
+        QVERIFY(history().isEmpty());
+        QFile kept(dir_->filePath("elsewhere/TARNWELD.INI"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), settings);
+    }
+
+    // A TARNWELD.INI that an earlier version left with the desktop user (no
+    // record of a loan) is taken back at start-up, with a warning.
+    void settingsLeftWithAUserAreTakenBack()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("only root can give the settings file away");
+        const QByteArray ini = QFile::encodeName(program_ + "TARNWELD.INI");
+        QCOMPARE(::chown(ini.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(ini.constData(), 0666), 0);
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        const QString whole = fixtures::FlatLog(dir_->Log()); // logged before the starting line
+        QVERIFY2(whole.contains("Warning: Settings file [" + program_ +
+                                "TARNWELD.INI] belonged to another user than root; it was taken back"),
+                 qPrintable(whole));
+        struct stat info {};
+        QCOMPARE(::stat(ini.constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        QCOMPARE(info.st_mode & 07777, mode_t(0644));
+        QVERIFY(logged("No update files available"));
+    }
+
+    // Elevated (root, the check not disabled), the program starts only when
+    // no other user can change what it trusts: else exit status 3 with a
+    // line naming the path. A clean installation of the tests passes.
+    void elevatedStartRefusesWhatOthersCanChange_data()
+    {
+        QTest::addColumn<QString>("name"); // below the installation's root
+        QTest::addColumn<int>("mode");     // -1: owned by nobody instead
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("clean") << "" << 0 << "";
+        QTest::addRow("program file") << "program/marlowen" << 0775 << "is writable by group or others";
+        QTest::addRow("program folder") << "program" << 0757 << "is writable by group or others";
+        QTest::addRow("folder above") << "" << 0777 << "is writable by group or others";
+        QTest::addRow("updates") << "program/updates" << -1 << "is owned by another user than root";
+        QTest::addRow("TARNWELD.INI") << "program/TARNWELD.INI" << 0664 << "is writable by group or others";
+        QTest::addRow("SECRETS.INI") << "program/SECRETS.INI" << -1 << "is owned by another user than root";
+        QTest::addRow("update.pub") << "program/update.pub" << 0646 << "is writable by group or others";
+        QTest::addRow("DEFAULTS.INI") << "program/DEFAULTS.INI" << -1 << "is owned by another user than root";
+    }
+
+    void elevatedStartRefusesWhatOthersCanChange()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the elevated start is root's");
+        QFETCH(QString, name);
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nWaitForDatabaseSeconds=0\r\n");
+        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=x\r\n");
+        writeFile(program_ + "update.pub", "untrusted comment: none\n");
+        QVERIFY(QDir().mkpath(program_ + "updates"));
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        const QString path = name.isEmpty() ? dir_->path() : dir_->filePath(name);
+        const QByteArray native = QFile::encodeName(path);
+        if (mode > 0)
+            QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+        else if (mode < 0)
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        const QString whole = fixtures::FlatLog(dir_->Log());
+        if (reason.isEmpty()) {
+            // Past the check: with no desktop user known, the host's folders are the next step.
+            QVERIFY2(!whole.contains("Refusing") && whole.contains("Unable to locate critical directory paths"),
+                     qPrintable(whole));
+            return;
+        }
+        QCOMPARE(status, 3);
+        QVERIFY2(whole.contains("ERROR: Refusing to run elevated: [" + path + "] " + reason), qPrintable(whole));
+        QVERIFY(!whole.contains("Installing update file"));
+        QVERIFY(history().isEmpty());
+    }
+
+    // Elevated with a throwaway desktop user, the program is killed (-9) at
+    // each step of an install: TARNWELD.INI stays whole, and after the next
+    // run the history holds the update once, with the result its installer
+    // really left.
+    void killedDuringAnInstall_data()
+    {
+        QTest::addColumn<QByteArray>("killAfter"); // the log line after which the program is killed
+        QTest::addColumn<int>("waitMs");           // and how long after it
+        QTest::addRow("before the result write") << QByteArray("Downloading update file:") << 0;
+        QTest::addRow("during the installer") << QByteArray("Installing update file") << 400;
+        QTest::addRow("after it") << QByteArray("Update file installation completed") << 0;
+    }
+
+    void killedDuringAnInstall()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
+        QFETCH(QByteArray, killAfter);
+        QFETCH(int, waitMs);
+        const QString home = dir_->filePath("deskhome");
+        const QString user = QStringLiteral("mwkill%1").arg(QRandomGenerator::global()->bounded(100000));
+        QCOMPARE(QProcess::execute("useradd", {"-M", "-d", home, user}), 0);
+        auto removeUser = qScopeGuard([&user] { QProcess::execute("userdel", {user}); });
+        QProcess id;
+        id.start("id", {"-u", user});
+        QVERIFY(id.waitForFinished());
+        const QByteArray uid = id.readAllStandardOutput().trimmed();
+        const QString host = dir_->filePath("host") + "/";
+        writeFile(home + "/.config/Brackwater/Kelta32.ini",
+                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        // The host folder where the desktop user takes its lock (KTUSER.CTL).
+        QCOMPARE(::chown(QFile::encodeName(host + "Kelta").constData(), uid.toUInt(), uid_t(-1)), 0);
+
+        const QByteArray settings = "[Identification]\r\nWaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
+                                    "[Database]\r\nDatabaseUser=ops\r\n";
+        writeFile(program_ + "TARNWELD.INI", settings);
+        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=pw-kill\r\n");
+        ::chmod(QFile::encodeName(program_ + "SECRETS.INI").constData(), 0600);
+        addLocalUpdate("20240115 001 Base", "delay=1500\nresult=6\nerror=Help file in use\n");
+
+        QProcessEnvironment env = dir_->Environment();
+        env.insert("SUDO_UID", QString::fromUtf8(uid));
+        const QStringList args{"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site, "Restart=TRUE",
+                               "Unattended=TRUE"};
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(QDir::tempPath());
+        p.start(dir_->Program(), args);
+        QVERIFY(p.waitForStarted());
+        QElapsedTimer t;
+        t.start();
+        while (!fixtures::FlatLog(dir_->Log()).contains(QString::fromUtf8(killAfter)) && t.elapsed() < 60000 &&
+               p.state() == QProcess::Running)
+            QTest::qWait(5);
+        QVERIFY2(p.state() == QProcess::Running, qPrintable(fixtures::FlatLog(dir_->Log())));
+        QTest::qWait(waitMs);
+        ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        QVERIFY(p.waitForFinished());
+
+        auto whole = [&] {
+            QFile f(program_ + "TARNWELD.INI");
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray text = f.readAll();
+            return text.startsWith(settings.left(settings.indexOf("[Database]"))) &&
+                   text.contains("DatabaseUser=ops\r\n");
+        };
+        QVERIFY(whole());
+        const bool lent = QFile::exists(program_ + ".TARNWELD.INI.kept");
+        if (waitMs > 0) // killed while the installer had the file
+            QVERIFY(lent);
+        const QStringList rows = history();
+        QVERIFY2(rows.isEmpty() || rows.first().startsWith("20240115 001 Base.EXE|6|"), qPrintable(rows.join('\n')));
+        QTest::qWait(2000); // an installer left behind ends
+
+        QProcess again;
+        again.setProcessEnvironment(env);
+        again.setWorkingDirectory(QDir::tempPath());
+        again.start(dir_->Program(), args);
+        QVERIFY(again.waitForFinished(120000));
+        const QString log = fixtures::FlatLog(dir_->Log());
+        QVERIFY2(again.exitCode() == 0, qPrintable(log));
+        QCOMPARE(log.contains("taken back from an installer of an interrupted run"), lent);
+        QVERIFY(whole());
+        QVERIFY(!QFile::exists(program_ + ".TARNWELD.INI.kept"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(program_ + "TARNWELD.INI").constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        QCOMPARE(history().size(), 1);
+        QVERIFY2(history().first().startsWith("20240115 001 Base.EXE|6|Non-Fatal Error|Help file in use|"),
+                 qPrintable(history().first()));
+    }
+
+    // The scratch tables are not written durably: one a power loss damaged
+    // is made again at start-up, and the history is left as it is.
+    void damagedScratchTableIsReplaced()
+    {
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QCOMPARE(history().size(), 1);
+        writeFile(program_ + "PATH.ADT", QByteArray("SQLite format 3") + QByteArray(4096, '\xee'));
+        addLocalUpdate("20240116 001 Next", "result=0\n");
+        const int status = run({"Ftp=updates.example", "Local=" + source_});
+        QVERIFY2(status == 0, qPrintable(fixtures::FlatLog(dir_->Log())));
+        QCOMPARE(history().size(), 2);
+        QVERIFY(history().first().startsWith("20240115 001 Base.EXE|0|"));
     }
 
     void ignoreBeforeDateAndSequence()
@@ -229,6 +453,38 @@ private slots:
         QVERIFY(history().isEmpty());
         QVERIFY(!updatesFolder().contains("20240115 001 Base.EXE"));
         QVERIFY(!updatesFolder().contains("20240115 001 Base.EXE.minisig"));
+    }
+
+    // A signature vouches for the name it was made for: an old, correctly
+    // signed installer copied with its signature under a newer update's name
+    // is refused and never recorded, while the original installs.
+    void replayedUnderAnotherName()
+    {
+        auto admin = [](const QStringList& args) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(MARLOWEN_ADMIN_EXE, args);
+            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString keys = dir_->filePath("keys") + "/";
+        QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+        QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        addLocalUpdate("20240115 001 Base", "result=0\n");
+        const QString folder = source_ + "kelta32/" + Site + "/";
+        QVERIFY(admin({"sign", "-s", keys + "secret.key", folder + "20240115 001 Base.EXE"}));
+        for (const QString& suffix : {QString(), QStringLiteral(".minisig")})
+            QVERIFY(
+                QFile::copy(folder + "20240115 001 Base.EXE" + suffix, folder + "20991231 001 Replayed.exe" + suffix));
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 1);
+        QVERIFY2(
+            flatLog().contains("ERROR: The update file [20991231 001 Replayed.exe] is not used: its signature check "
+                               "failed: the signature was made for the file \"20240115 001 Base.EXE\", not "
+                               "\"20991231 001 Replayed.exe\""),
+            qPrintable(flatLog()));
+        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0|Successful||" +
+                                        QString::number(notes("20240115 001 Base").size())});
+        QVERIFY(!updatesFolder().contains("20991231 001 Replayed.exe"));
     }
 
     // Over SFTP, with the remote operations log on PostgreSQL over TLS.
@@ -302,6 +558,54 @@ private slots:
                  qPrintable(flatLog()));
         QCOMPARE(history().size(), 1);
         QVERIFY(!updatesFolder().contains("20240116 001 Gone.EXE"));
+    }
+
+    // The program is killed (SIGKILL) while a slow installer runs, and
+    // started again at once: the new run waits for that installer instead
+    // of starting the same update beside it, and records the result the
+    // orphan left as coming from the interrupted run.
+    void killedRunLeavesNoSecondInstaller()
+    {
+        addLocalUpdate("20240101 001 Slow", "result=2\ndelay=4000\n");
+        QProcess first;
+        first.setProcessEnvironment(dir_->Environment());
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.setWorkingDirectory(QDir::tempPath());
+        first.start(dir_->Program(), {"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site,
+                                      "Restart=TRUE", "Unattended=TRUE"});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(dir_->Log().contains("Installing update file"), 60000);
+        QTest::qWait(500); // the installer is running now
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished());
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+        QVERIFY(history().isEmpty());
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        const QString flat = flatLog();
+        QVERIFY2(flat.contains("Waiting for the installer [20240101 001 Slow.EXE] of an interrupted run to end "
+                               "(process "),
+                 qPrintable(flat));
+        QVERIFY(flat.contains("Update file installation completed in an interrupted run: 20240101 001 Slow.EXE "
+                              "[Result = 2]"));
+        QVERIFY(!flat.contains("Installing update file")); // no second copy
+        QVERIFY(flat.indexOf("Waiting for the installer") < flat.indexOf("Checking for update files"));
+        QVERIFY(logged("No update files available"));
+        QCOMPARE(history(), QStringList{"20240101 001 Slow.EXE|2|||" +
+                                        QString::number(notes("20240101 001 Slow").size())});
+        QVERIFY(!QFile::exists(program_ + "INSTALLER.RUN"));
+        // "updates" holds files of the program's own (0600), but for the
+        // installer, made runnable (0755) once verified.
+        for (const QFileInfo& file : QDir(program_ + "updates").entryInfoList(QDir::Files | QDir::Hidden)) {
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(file.filePath()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, file.fileName().endsWith(".EXE") ? 0755u : 0600u);
+        }
+
+        // The next run finds nothing left over.
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        QVERIFY(!log_.contains("interrupted run"));
+        QCOMPARE(history().size(), 1);
     }
 };
 

@@ -334,6 +334,17 @@ int RunSign(const QStringList& args)
         PrintError(QStringLiteral("marlowen-admin: the trusted comment must be one line of at most 8000 bytes"));
         return UsageError(SignUsage);
     }
+    // Every signature names the file it was made for; the program refuses it
+    // for any other name. A custom comment gets that field added.
+    if (trustedCommentGiven) {
+        for (const QString& field : trustedComment.split(QLatin1Char('\t'))) {
+            if (field.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+                PrintError(QStringLiteral("marlowen-admin: the trusted comment must not hold a \"file:\" field; "
+                                          "\"file:<name>\" is added for each file signed"));
+                return UsageError(SignUsage);
+            }
+        }
+    }
     if (!minisign::initialize()) {
         PrintError(QStringLiteral("marlowen-admin: the signature library cannot be started"));
         return 1;
@@ -347,6 +358,12 @@ int RunSign(const QStringList& args)
     const minisign::PublicKey publicKey = secret.publicKey();
     int status = 0;
     for (const QString& file : files) {
+        if (QFileInfo(file).fileName().contains(QLatin1Char('\n')) ||
+            QFileInfo(file).fileName().contains(QLatin1Char('\r'))) {
+            PrintError(QStringLiteral("marlowen-admin: %1: a file name with a line break cannot be signed").arg(file));
+            status = 1;
+            continue;
+        }
         minisign::Digest digest{};
         if (!minisign::hashFile(file, &digest, &reason)) {
             PrintError(QStringLiteral("marlowen-admin: %1: %2").arg(file, reason));
@@ -357,11 +374,12 @@ int RunSign(const QStringList& args)
         signature.prehashed = true;
         signature.keyId = secret.keyId;
         crypto_sign_detached(signature.signature.data(), nullptr, digest.data(), digest.size(), secret.sk);
-        signature.trustedComment = trustedCommentGiven ? trustedComment.toUtf8()
-                                                       : QStringLiteral("timestamp:%1\tfile:%2\thashed")
-                                                             .arg(QDateTime::currentSecsSinceEpoch())
-                                                             .arg(QFileInfo(file).fileName())
-                                                             .toUtf8();
+        signature.trustedComment =
+            trustedCommentGiven ? (trustedComment + QStringLiteral("\tfile:") + QFileInfo(file).fileName()).toUtf8()
+                                : QStringLiteral("timestamp:%1\tfile:%2\thashed")
+                                      .arg(QDateTime::currentSecsSinceEpoch())
+                                      .arg(QFileInfo(file).fileName())
+                                      .toUtf8();
         QByteArray signedComment(reinterpret_cast<const char*>(signature.signature.data()), 64);
         signedComment += signature.trustedComment;
         crypto_sign_detached(signature.globalSignature.data(), nullptr,
@@ -381,7 +399,8 @@ int RunSign(const QStringList& args)
         // Read back what was written, as the program will.
         minisign::Signature written;
         if (!minisign::readSignature(signatureFile, &written, &reason) ||
-            !minisign::verifyFile(file, written, publicKey, &reason)) {
+            !minisign::verifyFile(file, written, publicKey, &reason) ||
+            !TrustedCommentNamesFile(written.trustedComment, QFileInfo(file).fileName(), &reason)) {
             PrintError(QStringLiteral("marlowen-admin: %1: the new signature does not verify: %2").arg(file, reason));
             status = 1;
             continue;

@@ -18,4 +18,12 @@ bool flushFileToDisk(const std::string& path);
 // is rewritten in place. False when the content could not be written whole.
 bool replaceFileContent(const std::string& path, const std::string& content);
 
+// Puts content at path for others to read, in a folder that other users may
+// write: a new file is created exclusively in that folder (readable by all,
+// writable by its owner: 0644), written, flushed, and renamed onto path, and
+// the folder is flushed. Whatever is found at path (a file or a planted link)
+// is replaced, never opened or followed. False when anything failed; then
+// path is as it was.
+bool publishFile(const std::string& path, const std::string& content);
+
 } // namespace sys

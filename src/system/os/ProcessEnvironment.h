@@ -30,6 +30,14 @@ std::string shortPathName(const std::string& path);
 // An environment variable, empty when unset.
 std::string environmentValue(const char* name);
 
+// Gives an environment variable a value for this process and the programs
+// it starts, unless it already has one; false when it could not be set.
+bool setEnvironmentDefault(const char* name, const char* value);
+
+// Whether a window system can be reached. POSIX: DISPLAY or WAYLAND_DISPLAY
+// names one. Windows: always.
+bool displayAvailable();
+
 char nativeSeparator();
 
 // Keeps this process's memory (passwords included) out of crash dumps.

@@ -59,6 +59,16 @@ std::string environmentValue(const char* name)
     return value ? value : "";
 }
 
+bool setEnvironmentDefault(const char* name, const char* value)
+{
+    return ::setenv(name, value, 0) == 0;
+}
+
+bool displayAvailable()
+{
+    return !environmentValue("DISPLAY").empty() || !environmentValue("WAYLAND_DISPLAY").empty();
+}
+
 char nativeSeparator()
 {
     return '/';

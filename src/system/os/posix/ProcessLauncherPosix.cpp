@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ using posix::DesktopUser;
 using posix::DropStep;
 
 // What the child reports through its status pipe when a step before exec fails.
-enum ChildStep : int { StepSetgroups = 1, StepSetgid, StepSetuid, StepDropCheck, StepChdir, StepExec };
+enum ChildStep : int { StepSetgroups = 1, StepSetgid, StepSetuid, StepDropCheck, StepChdir, StepExec, StepRecord };
 
 const char* stepCall(int step)
 {
@@ -38,34 +39,34 @@ const char* stepCall(int step)
     case StepSetuid: return "setuid()";
     case StepDropCheck: return "setuid(0) after the drop";
     case StepChdir: return "chdir()";
+    case StepRecord: return "recording the start";
     default: return "execv()";
     }
 }
 
-// Makes one file writable for the desktop user while the program runs.
-class SharedFile {
+// Lends the settings file to the desktop user while the program runs, and
+// takes it back however the start ends.
+class LentSettings {
 public:
-    SharedFile(const std::string& path, const DesktopUser& user) : path_(path)
+    LentSettings(const SettingsLoan& loan, const DesktopUser& user) : loan_(loan)
     {
-        if (path.empty() || ::stat(path.c_str(), &original_) != 0)
-            return;
-        changed_ = ::chown(path.c_str(), user.uid, original_.st_gid) == 0;
-        ::chmod(path.c_str(), (original_.st_mode & 07777) | S_IRUSR | S_IWUSR);
+        lent_ = lendSettings(loan, static_cast<unsigned>(user.uid));
+        error_ = errno;
     }
-    ~SharedFile()
+    ~LentSettings()
     {
-        if (!changed_)
-            return;
-        [[maybe_unused]] const int a = ::chown(path_.c_str(), original_.st_uid, original_.st_gid);
-        ::chmod(path_.c_str(), original_.st_mode & 07777);
+        if (lent_)
+            takeBackSettings(loan_);
     }
-    SharedFile(const SharedFile&) = delete;
-    SharedFile& operator=(const SharedFile&) = delete;
+    LentSettings(const LentSettings&) = delete;
+    LentSettings& operator=(const LentSettings&) = delete;
+    bool lent() const { return lent_; }
+    int error() const { return error_; }
 
 private:
-    std::string path_;
-    struct stat original_ {};
-    bool changed_ = false;
+    SettingsLoan loan_;
+    bool lent_ = false;
+    int error_ = 0;
 };
 
 class Descriptor {
@@ -233,6 +234,78 @@ void waitFor(pid_t pid, const std::function<void()>& pump)
 
 } // namespace
 
+bool desktopUserKnown()
+{
+    return posix::findDesktopUser().has_value();
+}
+
+unsigned long long processStartTime(long pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buffer[1024];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer, sizeof buffer - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    buffer[got] = '\0';
+    // The name (field 2) may hold blanks and parentheses: count from its end.
+    const char* field = std::strrchr(buffer, ')');
+    if (!field)
+        return 0;
+    // field: the blank before field 3; from there 19 more blanks to field 22.
+    ++field;
+    for (int skipped = 0; skipped < 19 && field; ++skipped)
+        field = std::strchr(field + 1, ' ');
+    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
+}
+
+bool processRunning(const StartedProcess& process)
+{
+    if (process.pid <= 0)
+        return false;
+    const unsigned long long now = processStartTime(process.pid);
+    if (now == 0 || now != process.startTime)
+        return false;
+    // A zombie has ended, though its entry is still there.
+    const std::string path = "/proc/" + std::to_string(process.pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    buffer[got] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    return close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+void waitForProcessEnd(const StartedProcess& process, const std::function<void()>& pump)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process.pid), 0));
+    if (pump)
+        pump();
+    while (processRunning(process)) {
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            ::usleep(100 * 1000);
+        }
+        if (pump)
+            pump();
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+}
+
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
     failure = {};
@@ -264,15 +337,38 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0)
         return fail(failure, "pipe2()", errno);
-    std::optional<SharedFile> shared;
-    if (user)
-        shared.emplace(request.sharedFile, *user);
+    // The child runs the program only after a byte on this pipe: its start is
+    // recorded first. When this process dies before, the child reads the end
+    // of the pipe and exits without running anything.
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(status[0]);
+        ::close(status[1]);
+        return fail(failure, "pipe2()", error);
+    }
+    std::optional<LentSettings> shared;
+    if (user && !request.sharedSettings.path.empty()) {
+        shared.emplace(request.sharedSettings, *user);
+        if (!shared->lent()) {
+            const int error = shared->error();
+            ::close(status[0]);
+            ::close(status[1]);
+            ::close(go[0]);
+            ::close(go[1]);
+            return fail(failure, "fchown()", error,
+                        "ERROR: The settings file could not be handed to the installer: " +
+                            request.sharedSettings.path);
+        }
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
         ::close(status[0]);
         ::close(status[1]);
+        ::close(go[0]);
+        ::close(go[1]);
         return fail(failure, "fork()", error);
     }
     if (pid == 0) {
@@ -284,11 +380,33 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
         }
         if (!request.workingFolder.empty() && ::chdir(request.workingFolder.c_str()) != 0)
             childFails(status[1], StepChdir, errno);
+        ::close(go[1]);
+        char byte = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(go[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1)
+            childFails(status[1], StepRecord, n < 0 ? errno : EPIPE);
         execCandidates(candidates, argv.data(), user ? envp.data() : environ);
         childFails(status[1], StepExec, errno);
     }
 
     ::close(status[1]);
+    ::close(go[0]);
+    const bool recorded = !request.recordStart || request.recordStart({pid, processStartTime(pid)});
+    if (recorded) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(go[1], &byte, 1);
+    }
+    ::close(go[1]);
+    if (!recorded) {
+        ::close(status[0]);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        return fail(failure, "recording the start", EIO,
+                    "ERROR: The installer's start could not be recorded; it was not started");
+    }
     int report[2] = {0, 0};
     const int limit = std::max(1, request.startLimitSeconds);
     const ssize_t got = readReport(status[0], report, limit, pump);

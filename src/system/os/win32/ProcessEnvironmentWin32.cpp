@@ -96,6 +96,18 @@ std::string environmentValue(const char* name)
     return buffer;
 }
 
+bool setEnvironmentDefault(const char* name, const char* value)
+{
+    if (::GetEnvironmentVariableA(name, nullptr, 0) != 0)
+        return true;
+    return ::SetEnvironmentVariableA(name, value) != 0;
+}
+
+bool displayAvailable()
+{
+    return true;
+}
+
 char nativeSeparator()
 {
     return '\\';

@@ -79,8 +79,31 @@ std::wstring widen(const std::string& text)
     return wide;
 }
 
+using RecordStart = std::function<bool(const StartedProcess&)>;
+
+unsigned long long creationTime(HANDLE process)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The process was created suspended: it runs only once its start is recorded.
+bool resumeRecorded(const PROCESS_INFORMATION& pi, const RecordStart& recordStart, LaunchFailure& failure)
+{
+    if (recordStart && !recordStart({static_cast<long>(pi.dwProcessId), creationTime(pi.hProcess)})) {
+        ::TerminateProcess(pi.hProcess, 1);
+        fail(failure, "recording the start", ERROR_WRITE_FAULT);
+        failure.message = "ERROR: The installer's start could not be recorded; it was not started";
+        return false;
+    }
+    ::ResumeThread(pi.hThread);
+    return true;
+}
+
 bool startOrdinary(const std::wstring& program, std::wstring& commandLine, WORD showState,
-                   const std::function<void()>& pump, LaunchFailure& failure)
+                   const std::function<void()>& pump, const RecordStart& recordStart, LaunchFailure& failure)
 {
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -88,16 +111,18 @@ bool startOrdinary(const std::wstring& program, std::wstring& commandLine, WORD 
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi))
+                          CREATE_NEW_CONSOLE | CREATE_SUSPENDED | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi))
         return fail(failure, "CreateProcess()", ::GetLastError());
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
+    if (!resumeRecorded(pi, recordStart, failure))
+        return false;
     waitFor(process.get(), pump);
     return true;
 }
 
 bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WORD showState,
-                     const std::function<void()>& pump, LaunchFailure& failure)
+                     const std::function<void()>& pump, const RecordStart& recordStart, LaunchFailure& failure)
 {
     {
         Handle own;
@@ -143,16 +168,28 @@ bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WOR
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = showState;
     PROCESS_INFORMATION pi{};
-    if (!createWithToken(primary.get(), LOGON_WITH_PROFILE, program.c_str(), commandLine.data(), 0, nullptr, nullptr,
-                         &si, &pi))
+    if (!createWithToken(primary.get(), LOGON_WITH_PROFILE, program.c_str(), commandLine.data(), CREATE_SUSPENDED,
+                         nullptr, nullptr, &si, &pi))
         return fail(failure, "CreateProcessWithTokenWFuncPtr()", ::GetLastError());
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
+    if (!resumeRecorded(pi, recordStart, failure))
+        return false;
     waitFor(process.get(), pump);
     return true;
 }
 
 } // namespace
+
+bool desktopUserKnown()
+{
+    const HWND shell = ::FindWindowA("Progman", nullptr);
+    if (shell == nullptr)
+        return false;
+    DWORD shellProcessId = 0;
+    ::GetWindowThreadProcessId(shell, &shellProcessId);
+    return shellProcessId != 0;
+}
 
 bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump, LaunchFailure& failure)
 {
@@ -177,11 +214,37 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
         }
     }
     const WORD showState = static_cast<WORD>(request.showState);
-    const bool started = request.unelevated ? startUnelevated(program, commandLine, showState, pump, failure)
-                                            : startOrdinary(program, commandLine, showState, pump, failure);
+    const bool started = request.unelevated
+                             ? startUnelevated(program, commandLine, showState, pump, request.recordStart, failure)
+                             : startOrdinary(program, commandLine, showState, pump, request.recordStart, failure);
     if (descriptor >= 0)
         ::_close(descriptor);
     return started;
+}
+
+unsigned long long processStartTime(long pid)
+{
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    return process.get() ? creationTime(process.get()) : 0;
+}
+
+bool processRunning(const StartedProcess& process)
+{
+    Handle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process.pid)));
+    if (!handle.get() || creationTime(handle.get()) != process.startTime)
+        return false;
+    return ::WaitForSingleObject(handle.get(), 0) == WAIT_TIMEOUT;
+}
+
+void waitForProcessEnd(const StartedProcess& process, const std::function<void()>& pump)
+{
+    if (pump)
+        pump();
+    while (processRunning(process)) {
+        ::Sleep(100);
+        if (pump)
+            pump();
+    }
 }
 
 } // namespace sys

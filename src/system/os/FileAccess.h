@@ -1,0 +1,30 @@
+#pragma once
+// Who may read or write the program's own files. POSIX: modes and owners,
+// always on an open descriptor, never following a link. Windows: the
+// installation folder's access lists are the installer's business; these
+// calls do nothing there and report no fault.
+
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// Takes read access away from group and others on a regular file (a link is
+// not followed). False when the file could not be changed.
+bool removeReadAccessOfOthers(const std::string& path);
+
+// One path that another user than the administrator could change.
+struct AccessFault {
+    std::string path;
+    std::string reason; // "is writable by group or others", "is owned by another user than root"
+};
+
+// The folder and file ownership rules of an elevated start: each existing
+// path in files, the folders in folders, and every folder above the first
+// folder up to the root must be owned by root and not writable by group or
+// others; a folder with the sticky bit (such as /tmp) may be writable by
+// others. Missing files are no fault.
+std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
+                                          const std::vector<std::string>& folders);
+
+} // namespace sys

@@ -1,0 +1,41 @@
+#pragma once
+// Reading a local update source: a folder the desktop user may have picked
+// and may write. Only regular files and folders are read; a link or anything
+// else (a device, a pipe, a socket) is skipped in a listing and refused when
+// opened, and no link is followed at open time. With asDesktopUser (this
+// process elevated, a desktop user known) the open happens with that user's
+// rights, so the source gives root nothing the user could not read.
+// POSIX: a forked child takes the desktop user's groups, group and user and
+// hands the open descriptor back over a socket pair (SCM_RIGHTS); the parent
+// keeps root's rights for what it writes. Windows: the entry is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sys {
+
+struct SourceEntry {
+    std::string name;
+    bool folder = false;
+    std::int64_t size = 0;
+    // Milliseconds since 1970 (UTC); created is 0 where the system keeps none.
+    std::int64_t lastRead = 0;
+    std::int64_t lastModified = 0;
+    std::int64_t created = 0;
+    bool ownerWritable = true;
+};
+
+// Opens the regular file at path for reading. Returns a descriptor (POSIX: a
+// file descriptor; Windows: a C runtime descriptor), or -1 with error set.
+int openSourceFile(const std::string& path, bool asDesktopUser, std::string& error);
+// Closes a descriptor openSourceFile returned.
+void closeSourceFile(int descriptor);
+
+// The regular files and folders directly in folder. False, with error set,
+// when folder itself is a link, not a folder, or cannot be read.
+bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector<SourceEntry>& entries,
+                      std::string& error);
+
+} // namespace sys

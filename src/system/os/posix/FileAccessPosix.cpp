@@ -1,0 +1,82 @@
+#include "os/FileAccess.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+int openNoFollow(const std::string& path, int extra = 0)
+{
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | extra);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void check(const std::string& path, bool folder, std::vector<AccessFault>& faults)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return; // nothing there: nothing to change
+    if (S_ISLNK(info.st_mode)) {
+        // A link's own bits say nothing; what it names, and who may replace
+        // the link in its folder, does.
+        if (::stat(path.c_str(), &info) != 0)
+            return;
+    }
+    if (info.st_uid != 0) {
+        faults.push_back({path, "is owned by another user than root"});
+        return;
+    }
+    const bool sticky = folder && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky)
+        faults.push_back({path, "is writable by group or others"});
+}
+
+} // namespace
+
+bool removeReadAccessOfOthers(const std::string& path)
+{
+    const int fd = openNoFollow(path);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && (info.st_mode & (S_IRGRP | S_IROTH)))
+        ok = ::fchmod(fd, info.st_mode & 07777 & ~(S_IRGRP | S_IROTH)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
+                                          const std::vector<std::string>& folders)
+{
+    std::vector<AccessFault> faults;
+    for (const std::string& file : files)
+        check(file, false, faults);
+    for (const std::string& folder : folders)
+        check(folder, true, faults);
+    if (folders.empty())
+        return faults;
+    // Every folder above the first one, up to the root.
+    std::string above = folders.front();
+    while (above.size() > 1 && above.back() == '/')
+        above.pop_back();
+    for (;;) {
+        const std::size_t slash = above.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        above = slash == 0 ? std::string("/") : above.substr(0, slash);
+        check(above, true, faults);
+        if (above == "/")
+            break;
+    }
+    return faults;
+}
+
+} // namespace sys

@@ -1,0 +1,15 @@
+#include "os/FileAccess.h"
+
+namespace sys {
+
+bool removeReadAccessOfOthers(const std::string&)
+{
+    return true;
+}
+
+std::vector<AccessFault> findAccessFaults(const std::vector<std::string>&, const std::vector<std::string>&)
+{
+    return {};
+}
+
+} // namespace sys

@@ -1,0 +1,297 @@
+// A hostile update server against the real program: names that would change
+// meaning on a command line or on Windows, listings and bodies that lie about
+// their sizes. Every installer the server offers except the verified, listed
+// one is a script that records its start; none of them may ever run, nothing
+// may land outside "updates" but the program's own files, and nothing in
+// "updates" may be larger than its listed size.
+
+#include "HostileHttpsServer.h"
+#include "ProgramRun.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <sys/resource.h>
+
+namespace {
+
+const QString Site = "site1";
+
+QByteArray installer(const QByteArray& behaviour)
+{
+    QFile f(SAMPLE_INSTALLER_EXE);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+}
+
+} // namespace
+
+class TestHostileServer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<fixtures::InstalledProgram> dir_;
+    QString program_;
+    QString starts_; // every start of a hostile file is appended here
+    QByteArray log_;
+
+    void writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    // A file that must never run: a script that records its start.
+    QByteArray recorder(const QByteArray& tag) const
+    {
+        return "#!/bin/sh\necho \"" + tag + " $0 $*\" >> '" + starts_.toUtf8() + "'\n";
+    }
+
+    QByteArray starts() const
+    {
+        QFile f(starts_);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
+
+    int run(const fixtures::HttpsServer& https, int port = 0)
+    {
+        port = port ? port : https.Port();
+        QFile::remove(program_ + "https-ca.pem");
+        QFile::copy(https.CaFile(), program_ + "https-ca.pem");
+        writeFile(program_ + "TARNWELD.INI",
+                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                 "TransferStallSeconds=3\r\n"
+                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                      .arg(port)
+                      .toUtf8());
+        const int status =
+            dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
+                       "PortHttp=" + QString::number(port), "User=" + https.User(), "Pass=" + https.Password()},
+                      60000);
+        log_ = dir_->Log();
+        log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
+        return status;
+    }
+
+    // Files the run left outside "updates" whose names the server chose.
+    QStringList strayFiles(const QStringList& names) const
+    {
+        QStringList stray;
+        QDirIterator it(dir_->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.startsWith(program_ + "updates/"))
+                continue;
+            if (names.contains(QFileInfo(path).fileName()))
+                stray << path;
+        }
+        return stray;
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<fixtures::InstalledProgram>();
+        QVERIFY2(dir_->Install(MARLOWEN_EXE), qPrintable(dir_->Error()));
+        program_ = dir_->ProgramFolder();
+        starts_ = dir_->filePath("starts.txt");
+        QVERIFY(dir_->WriteLocalDatabaseDefaults());
+        QVERIFY(dir_->MakeHost());
+    }
+
+    void cleanup() { dir_.reset(); }
+
+    // Nothing in "updates" larger than its listed size, nothing started.
+    void checkBounded(const QHash<QString, qint64>& listed)
+    {
+        QVERIFY2(starts().isEmpty(), starts().constData());
+        for (const QFileInfo& info : QDir(program_ + "updates").entryInfoList(QDir::Files | QDir::Hidden)) {
+            const qint64 bound = listed.value(info.fileName(), 64 * 1024);
+            QVERIFY2(info.size() <= bound, qPrintable(info.fileName() + " " + QString::number(info.size())));
+        }
+    }
+
+    // Names listed by the server that are not plain file names: a quote that
+    // would split a command line, each character Windows refuses, device
+    // names, trailing dots. Each is passed over with a warning and never
+    // started; the verified, listed installer still runs.
+    void unusableNamesArePassedOver()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        QByteArray listing = "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n";
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        // The unsigned files the split command lines would have started.
+        QVERIFY(https.AddFile(folder + "version.txt", recorder("version.txt")));
+        QVERIFY(https.AddFile(folder + "20240105 001 A.rtf", recorder("notes")));
+        QStringList hostile{"version.txt\" 1 x.EXE", "20240105 001 A.rtf\" y.EXE"};
+        for (const char c : {'<', '>', '|', '?', '*', ':', '\\', '\t'})
+            hostile << QStringLiteral("20240106 001 A%1b.EXE").arg(QLatin1Char(c));
+        hostile << "NUL.20240107 003.EXE"
+                << "20240107 004 " + QString(200, QLatin1Char('L')) + ".EXE";
+        for (const QString& name : hostile) {
+            const QByteArray body = recorder(name.toUtf8().toHex());
+            QVERIFY(https.AddFile(folder + name, body));
+            listing += name.toUtf8() + "|" + QByteArray::number(body.size()) + "\r\n";
+        }
+        QVERIFY(https.AddFile(folder + "files.txt", listing));
+
+        run(https);
+        QVERIFY2(starts().isEmpty(), starts().constData());
+        QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
+        const QString flat = fixtures::FlatLog(log_);
+        // A "|" ends the name: the rest is no size.
+        QVERIFY2(flat.contains("Warning: files.txt line 6 is passed over: its size [b.EXE|"), qPrintable(flat));
+        hostile.removeAt(4);
+        for (const QString& name : hostile) {
+            QVERIFY2(flat.contains("The file [" + QString(name).replace(QLatin1Char('\t'), QLatin1Char('?')) +
+                                   "] is not downloaded"),
+                     qPrintable(name + "\n" + flat));
+        }
+        const QStringList inUpdates = QDir(program_ + "updates").entryList(QDir::Files);
+        for (const QString& name : hostile)
+            QVERIFY2(!inUpdates.contains(name), qPrintable(name));
+        QVERIFY2(strayFiles(hostile).isEmpty(), qPrintable(strayFiles(hostile).join('\n')));
+    }
+
+    // A body longer than listed, however the server frames it, stops as soon
+    // as it passes the listed size and leaves nothing; a trickle fails on
+    // the low-speed rule. The server is one of our own that lies.
+    void lyingBodiesLeaveNothing_data()
+    {
+        using Body = fixtures::HostileHttpsServer::Body;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("announced");
+        QTest::addColumn<QString>("line");
+        QTest::addRow("Content-Length 4 GiB") << int(Body::LongerThanSaid) << (qint64(4) << 30)
+                                              << "The server announced 4294967296 bytes where 100000 are expected";
+        QTest::addRow("close-delimited") << int(Body::CloseDelimited) << qint64(0)
+                                         << "The server sent more than 100000 bytes";
+        QTest::addRow("endless chunked") << int(Body::EndlessChunked) << qint64(0)
+                                         << "The server sent more than 100000 bytes";
+        QTest::addRow("trickle") << int(Body::Trickle) << qint64(100000)
+                                 << "Less than 1 KiB/s received from the server over 3 seconds";
+    }
+
+    void lyingBodiesLeaveNothing()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, announced);
+        QFETCH(QString, line);
+        fixtures::HttpsServer https; // its certificate and authority
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString base = QFileInfo(https.CaFile()).path();
+        const QString root = dir_->filePath("hostile");
+        const QString folder = "/ftproot/kelta32/" + Site + "/";
+        const QString name = "20240115 001 Big.EXE";
+        writeFile(root + folder + "files.txt", name.toUtf8() + "|100000\r\n");
+        writeFile(root + folder + name, QByteArray(100000, 'a'));
+        fixtures::HostileHttpsServer hostile;
+        hostile.SetBody(folder + name, static_cast<fixtures::HostileHttpsServer::Body>(kind), announced);
+        QVERIFY2(hostile.Start(base + "/server.pem", base + "/server.key", root), qPrintable(hostile.Error()));
+
+        run(https, hostile.Port());
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains(line), qPrintable(flat));
+        {
+            QVERIFY2(!QFile::exists(program_ + "updates/" + name), qPrintable(flat));
+            QVERIFY2(flat.contains("ERROR: The file [" + name + "] is not downloaded") ||
+                         kind == int(fixtures::HostileHttpsServer::Body::Trickle),
+                     qPrintable(flat));
+            QVERIFY2(hostile.BytesSent(folder + name) < fixtures::HostileHttpsServer::EndlessBytes,
+                     qPrintable(QString::number(hostile.BytesSent(folder + name))));
+        }
+        checkBounded({{name, 100000}});
+        hostile.Stop();
+    }
+
+    // A 64 MiB listing: read no further than 16 MiB, with its own line, and
+    // the program's peak memory stays small.
+    void oversizedListingIsRefused()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString base = QFileInfo(https.CaFile()).path();
+        const QString root = dir_->filePath("hostile");
+        const QString folder = "/ftproot/kelta32/" + Site + "/";
+        QByteArray listing;
+        listing.reserve(64 << 20);
+        for (int i = 0; listing.size() < (64 << 20); ++i)
+            listing += "20240101 " + QByteArray::number(i).rightJustified(8, '0') + " Listed file.txt|1\r\n";
+        writeFile(root + folder + "files.txt", listing);
+        listing.clear();
+        fixtures::HostileHttpsServer hostile;
+        QVERIFY2(hostile.Start(base + "/server.pem", base + "/server.key", root), qPrintable(hostile.Error()));
+
+        run(https, hostile.Port());
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains("ERROR: The listing [files.txt] is larger than 16777216 bytes (16 MiB)"),
+                 qPrintable(flat.right(2000)));
+        // The largest child waited for so far is the program.
+        rusage usage{};
+        QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        QVERIFY2(usage.ru_maxrss < 200 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
+        QVERIFY(QFileInfo(program_ + "files.txt").size() <= (16 << 20));
+        checkBounded({});
+        hostile.Stop();
+    }
+
+    // Listing lines that are passed over: each named by its number, at most
+    // 20, then one line with the count; a line without "|" still stops the
+    // run, naming its line.
+    void listingLinesPassedOverAreNamed()
+    {
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        QByteArray listing = "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n";
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(https.AddFile(folder + "20240116 001 Negative.EXE", recorder("negative")));
+        listing += "20240116 001 Negative.EXE|-5\r\n";              // line 2
+        listing += "20240116 002 Huge.EXE|9223372036854775808\r\n"; // line 3
+        listing += "20240116 003 Bad\xff.EXE|10\r\n";               // line 4
+        for (int i = 0; i < 25; ++i)
+            listing += "20240117 0" + QByteArray::number(10 + i) + " More.EXE|x" + QByteArray::number(i) + "\r\n";
+        QVERIFY(https.AddFile(folder + "files.txt", listing));
+
+        run(https);
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains("Warning: files.txt line 2 is passed over: its size [-5] is not a whole number"),
+                 qPrintable(flat));
+        QVERIFY(flat.contains("Warning: files.txt line 3 is passed over: its size [9223372036854775808]"));
+        QVERIFY2(flat.contains("Warning: files.txt line 4 is passed over: the name ["), qPrintable(flat));
+        QVERIFY(flat.contains("Warning: files.txt line 20 is passed over"));
+        QVERIFY(!flat.contains("Warning: files.txt line 22 is passed over"));
+        QVERIFY(flat.contains("Warning: 8 more lines of the listing [files.txt] are passed over."));
+        QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
+        checkBounded({{"20240115 001 Base.EXE", base.size()}});
+
+        // A line without "|" still stops the run (the scanner's test sees the
+        // line named in its conversion error).
+        QVERIFY(https.AddFile(folder + "files.txt", listing + "no bar here\r\n"));
+        run(https);
+        QVERIFY2(logged("ERROR: Exception checking for update files"), log_.constData());
+        checkBounded({{"20240115 001 Base.EXE", base.size()}});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileServer)
+#include "tst_hostileserver.moc"
