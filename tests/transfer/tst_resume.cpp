@@ -258,6 +258,43 @@ private slots:
         QCOMPARE(ReadAll(local), changed);
     }
 
+    void fileLargerThanListedIsNotRetried_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // The server's file grew past the listing (SFTP: after the folder was
+    // read; HTTPS: files.txt says less): a limit of the listing, so the try
+    // is not repeated and nothing of it is kept to be continued.
+    void fileLargerThanListedIsNotRetried()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 4 Grown.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray grown = content(4) + QByteArray(4096, 'x');
+        putFile(kind, name, kind == ftFtp ? content(4) : grown);
+        if (kind == ftHttp)
+            QVERIFY(https.AddFile(QStringLiteral("ftproot/kelta32/R/files.txt"),
+                                  name.toUtf8() + '|' + QByteArray::number(FileSize) + "\r\n"));
+        auto s = scanner(kind, kind == ftFtp ? ssh.Port() : https.Port());
+        const QString folder = QStringLiteral("/kelta32/R");
+        QVERIFY(s->OpenFolder(folder));
+        s->ScanFolder(folder);
+        if (kind == ftFtp)
+            putFile(kind, name, grown);
+        QVERIFY(!s->DownloadFile(kind == ftFtp ? folder + QLatin1Char('/') + name : name, local));
+        QVERIFY2(LogHas(QStringLiteral("ERROR: The file [%1] is not downloaded: ").arg(name)), qPrintable(LogText()));
+        QVERIFY2(heldAtRetries(name).isEmpty(), qPrintable(LogText()));
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+        QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
+    }
+
     // At a run's start: partial files of names the listing no longer has
     // and those older than a week go; a listed, recent one stays.
     void stalePartialFilesAreRemoved()
