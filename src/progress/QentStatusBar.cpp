@@ -399,8 +399,18 @@ void tQentStatusBar::BeginTransfer(qint64 Total, bool ShowElapsedPane, bool Show
     ProcessPendingEvents();
 
     StartTime = QDateTime::currentDateTimeUtc();
+    RateStartTime = StartTime;
+    RateBase = 0;
     if (StatusBarMain->layout())
         StatusBarMain->layout()->activate();
+}
+
+void tQentStatusBar::BeginAttempt(qint64 Move)
+{
+    ProgressBar->SetShowPercentDone(true);
+    ProgressBar->SetProgress(std::max<qint64>(0, ProgressBar->Progress() + Move));
+    RateStartTime = QDateTime::currentDateTimeUtc();
+    RateBase = ProgressBar->Progress();
 }
 
 void tQentStatusBar::EndDisplay()
@@ -429,6 +439,17 @@ QString tQentStatusBar::RemainingText() const
     // unknown total.
     if (progress <= 0 || total <= 0 || !StartTime.isValid())
         return QString();
+    if (RateBase > 0 && RateStartTime.isValid()) {
+        // A resumed transfer: the bytes held before this try came at no
+        // cost now; only this try's bytes give the rate.
+        const qint64 gained = progress - RateBase;
+        if (gained <= 0)
+            return QString();
+        const double elapsed = static_cast<double>(RateStartTime.msecsTo(QDateTime::currentDateTimeUtc()));
+        const double remaining =
+            std::max(0.0, static_cast<double>(total - progress) / static_cast<double>(gained) * elapsed);
+        return TimeOfDayText(static_cast<qint64>(std::llround(remaining)));
+    }
     const double percent = static_cast<double>(progress) / static_cast<double>(total) * 100.0;
     const double elapsed = static_cast<double>(StartTime.msecsTo(QDateTime::currentDateTimeUtc()));
     const double remaining = std::max(0.0, (100.0 - percent) / percent * elapsed);

@@ -58,6 +58,9 @@ public:
     void StopBusy();
     // Adds Bytes to the progress and refreshes the time panes.
     void AdvanceProgress(qint64 Bytes);
+    // A new try of the current transfer: moves the progress by Move and
+    // estimates the time still to go from the bytes that come from now on.
+    void BeginAttempt(qint64 Move);
     // Starts a transfer display for Total bytes (0 when unknown).
     void BeginTransfer(qint64 Total, bool ShowElapsed, bool ShowRemaining, bool ShowPercentDone);
     // Hides every transfer pane and stops the animation.
@@ -76,6 +79,10 @@ public:
 
     // When the current transfer display began.
     QDateTime StartTime;
+    // Since when, and from what progress, the rate of the time still to go
+    // is measured (StartTime and 0 unless a try was resumed).
+    QDateTime RateStartTime;
+    qint64 RateBase = 0;
 
     // The designed children, named as in the window's design.
     QFrame* const StatusBarMain;

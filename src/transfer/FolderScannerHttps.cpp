@@ -141,6 +141,12 @@ void tQentFolderScanner::ScanHttpFolder(QString Folder)
 bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local)
 {
     SetAbort(false);
+    return TransferWithRetries(Remote, Local, Remote);
+}
+
+// One try of a file fetched whole.
+tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& Remote, const QString& Local)
+{
     FBytesReceived = 0;
     FHttpUnreported = 0;
     FLastHttpReport.invalidate();
@@ -151,6 +157,10 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
         FDownloadStream.reset();
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Local).toStdString());
     }
+    FHttpSink = FDownloadStream.get();
+    FHttpClient->RequestHeaders.clear();
+    FHttpClient->OnResponse = nullptr;
+    Attempt attempt;
     FHttpClient->UserName = FtpUser;
     FHttpClient->Password = ftpPass;
     FHttpClient->StallSeconds = FOptions.StallSeconds;
@@ -190,14 +200,20 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
                             .arg(FExpectedSize));
     } catch (const EHttpsError& e) {
         result = false;
+        attempt.Reason = printable(text(e.what()));
         if (!FAbort)
             FLastTransferError = text(e.what());
-        if (!FAbort)
+        if (FAbort)
+            attempt.End = AttemptEnd::Cancelled;
+        else if (FHttpClient->LastFailureWasNetwork())
+            attempt.End = AttemptEnd::Network;
+        else
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
-                            .arg(printable(address.mid(pathStart)), printable(text(e.what()))));
+                            .arg(printable(address.mid(pathStart)), attempt.Reason));
     }
     if (FHttpUnreported > 0)
         ReportHttpData();
+    attempt.Received = FBytesReceived;
     if (result && FExpectedSize >= 0 && FDownloadStream->size() != FExpectedSize) {
         LogSizeMismatch(FDownloadStream->size());
         result = false;
@@ -210,8 +226,19 @@ bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local
         FDownloadStream->Discard();
     }
     FDownloadStream.reset();
+    FHttpSink = nullptr;
     ProcessPendingEvents();
-    return result;
+    if (result)
+        attempt.End = AttemptEnd::Done;
+    return attempt;
+}
+
+void tQentFolderScanner::LogHttpFailure(const QString& Remote, const QString& Reason)
+{
+    const QString address = HttpAddress(Remote);
+    const qsizetype pathStart = address.indexOf(QLatin1Char('/'), QStringLiteral("https://").size());
+    LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
+                    .arg(printable(address.mid(pathStart)), Reason));
 }
 
 void tQentFolderScanner::WarnAboutExtraAuthorities()
@@ -248,8 +275,8 @@ QString tQentFolderScanner::BuildHttpAddress(const QString& Server, int Port, co
 
 void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)
 {
-    if (Size > 0 && FDownloadStream)
-        FDownloadStream->write(Buffer, Size);
+    if (Size > 0 && FHttpSink)
+        FHttpSink->write(Buffer, Size);
     // TLS hands the body over in pieces of 16 KiB at most; they are reported
     // together about every 16 ms, which is all a display can show.
     FHttpUnreported += Size;
@@ -265,6 +292,7 @@ void tQentFolderScanner::ReportHttpData()
     if (FolderScannerStatusBar && FBytesReceived > 0) {
         FolderScannerStatusBar->ShowBytesPane();
         FolderScannerStatusBar->AdvanceProgress(size);
+        FProgressShown += size;
         FolderScannerStatusBar->ShowBytesCount(FBytesReceived);
     }
     if (OnTransfer) {

@@ -102,40 +102,6 @@ void tQentFolderScanner::ScanSftpFolder(QString Folder)
     }
 }
 
-bool tQentFolderScanner::SftpDownload(const QString& Remote, const QString& Local)
-{
-    DownloadTarget target(Local);
-    if (!target.Open()) {
-        FLastTransferError = QStringLiteral("Unable to create the local file: ") + target.errorString();
-        return false;
-    }
-    FLastSftpReport.invalidate();
-    try {
-        FSftpClient->StallSeconds = FOptions.StallSeconds;
-        const qint64 received = FSftpClient->DownloadFile(Remote, target, FExpectedSize);
-        if (FExpectedSize >= 0 && received != FExpectedSize) {
-            LogSizeMismatch(received);
-            target.Discard();
-            return false;
-        }
-    } catch (const ESftpTooLong& e) {
-        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2.")
-                        .arg(printable(FExpectedName), printable(text(e.what()))));
-        target.Discard();
-        return false;
-    } catch (const std::exception& e) {
-        FLastTransferError = text(e.what());
-        target.Discard();
-        if (RenewSftpSession())
-            return SftpDownload(Remote, Local);
-        return false;
-    }
-    if (target.Commit())
-        return true;
-    FLastTransferError = QStringLiteral("Unable to write the local file: ") + target.FailureText();
-    return false;
-}
-
 bool tQentFolderScanner::SftpProgress(qint64 Total, qint64 Current)
 {
     // Pieces of 64 KiB arrive thousands of times a second; the display and
@@ -148,16 +114,18 @@ bool tQentFolderScanner::SftpProgress(qint64 Total, qint64 Current)
         return cancel || FAbort;
     }
     FLastSftpReport.start();
+    const qint64 bytesSent = Current - FLastPosition;
     if (FolderScannerStatusBar && FLastPosition > 0) {
         FolderScannerStatusBar->ShowBytesPane();
-        FolderScannerStatusBar->AdvanceProgress(Current - FLastPosition);
+        FolderScannerStatusBar->AdvanceProgress(bytesSent);
+        FProgressShown += bytesSent;
         FolderScannerStatusBar->ShowBytesCount(FLastPosition);
     }
-    if (OnTransfer) {
-        const qint64 bytesSent = Current - FLastPosition;
-        FLastPosition = Current;
+    // The position moves on whether or not anyone listens: a resumed try
+    // starts from the bytes held, and each report adds only what is new.
+    FLastPosition = Current;
+    if (OnTransfer)
         OnTransfer(this, static_cast<qint32>(bytesSent), FLastPosition);
-    }
     const bool cancel = FAbort;
     ProcessPendingEvents();
     return cancel || FAbort;

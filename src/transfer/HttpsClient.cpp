@@ -90,6 +90,33 @@ bool isTlsFailure(CURLcode Code)
 
 } // namespace
 
+QByteArray HttpsClient::ResponseHeader(const QByteArray& Name) const
+{
+    const QByteArray key = Name.toLower();
+    for (const auto& header : FResponseHeaders) {
+        if (header.first == key)
+            return header.second;
+    }
+    return {};
+}
+
+static bool isNetworkFailure(CURLcode Code)
+{
+    switch (Code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP2: return true;
+    default: return false;
+    }
+}
+
 QString HttpsErrorText(int Code)
 {
     for (const ErrorText& e : ErrorTable) {
@@ -141,6 +168,7 @@ struct HttpsTransfer {
     bool headersReported = false;
     int alertReceived = 0;
     bool trustFileBad = false;
+    bool refused = false;
 
     static thread_local HttpsTransfer* current;
 
@@ -169,9 +197,25 @@ struct HttpsTransfer {
         const size_t bytes = Size * Count;
         t->spanBytes += static_cast<qint64>(bytes);
         const bool endOfHeaders = bytes <= 2 && (bytes == 0 || Data[0] == '\r' || Data[0] == '\n');
+        const QByteArray line(Data, static_cast<qsizetype>(bytes));
+        if (line.startsWith("HTTP/")) {
+            // A new response (an interim one, or the final one) starts.
+            t->client.FResponseHeaders.clear();
+        } else if (!endOfHeaders) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                t->client.FResponseHeaders.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+        }
         if (endOfHeaders && !t->headersReported) {
             long status = 0;
             curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            // The caller sees the final answer first and may set the body's
+            // limit for it (a range holds only the rest of the file).
+            if (status >= 200 && t->client.OnResponse && !t->client.OnResponse(status)) {
+                t->headersReported = true;
+                t->refused = true;
+                return 0;
+            }
             if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0) {
                 curl_off_t announced = -1;
                 curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -262,7 +306,9 @@ long HttpsClient::Get(const QString& Url)
     CURLM* multi = FHandles->multi;
     // The options of the last request go; its connection stays in the cache.
     curl_easy_reset(curl);
-    HttpsTransfer transfer{*this, curl, {}, 0, 0, {}, false, 0, false};
+    HttpsTransfer transfer{*this, curl, {}, 0, 0, {}, false, 0, false, false};
+    FResponseHeaders.clear();
+    FNetworkFailure = false;
     HttpsTransfer* const outer = HttpsTransfer::current;
     HttpsTransfer::current = &transfer;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -293,6 +339,11 @@ long HttpsClient::Get(const QString& Url)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_slist* extraHeaders = nullptr;
+    for (const QByteArray& header : RequestHeaders)
+        extraHeaders = curl_slist_append(extraHeaders, header.constData());
+    if (extraHeaders)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extraHeaders);
     curl_multi_add_handle(multi, curl);
 
     bool cancelled = false;
@@ -335,6 +386,8 @@ long HttpsClient::Get(const QString& Url)
     // An unfinished transfer (cancelled, stalled) closes its connection here.
     curl_multi_remove_handle(multi, curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(extraHeaders);
     HttpsTransfer::current = outer;
 
     if (cancelled) {
@@ -342,16 +395,23 @@ long HttpsClient::Get(const QString& Url)
             OnError(HttpsErrorCancelled);
         throw EHttpsError("The transfer was cancelled");
     }
-    if (stalled)
-        throw EHttpsError(transfer.spanBytes == 0
-                              ? QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString()
-                              : QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds")
-                                    .arg(stall)
-                                    .toStdString());
+    if (stalled) {
+        // Silence and a trickle below the low-speed rule are both the line's.
+        FNetworkFailure = true;
+        throw EHttpsError(
+            transfer.spanBytes == 0
+                ? QStringLiteral("No data received from the server for %1 seconds").arg(stall).toStdString()
+                : QStringLiteral("Less than 1 KiB/s received from the server over %1 seconds")
+                      .arg(stall)
+                      .toStdString());
+    }
     if (!transfer.tooLong.isEmpty())
         throw EHttpsBodyTooLong(transfer.tooLong.toStdString());
     if (result == CURLE_OK)
         return status;
+    if (transfer.refused)
+        throw EHttpsError("The response was not the one asked for");
+    FNetworkFailure = isNetworkFailure(result) && !transfer.alertReceived;
 
     const QString message = errorText[0] ? QString::fromUtf8(errorText) : QString::fromUtf8(curl_easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) {

@@ -6,6 +6,8 @@
 // caller's thread; while it waits, OnIdle runs, so the window stays live and
 // a cancel is seen at once. Nothing received for StallSeconds fails it.
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -87,6 +89,19 @@ public:
     // A TLS failure, as a code of the error table.
     std::function<void(int Code)> OnError;
 
+    // Extra request header lines ("Range: bytes=10-") for the next Get.
+    QList<QByteArray> RequestHeaders;
+    // Called when the headers of the final response have arrived, before
+    // any of its body; false ends the transfer (Get then raises EHttpsError).
+    std::function<bool(long Status)> OnResponse;
+    // A header of the last response (its value, blanks trimmed), empty when
+    // it had none.
+    QByteArray ResponseHeader(const QByteArray& Name) const;
+    // Whether the last Get failed for a reason of the connection (refused,
+    // reset, cut short, or silent for StallSeconds) rather than of TLS, the
+    // certificate or the caller.
+    bool LastFailureWasNetwork() const { return FNetworkFailure; }
+
     // Issues a GET and returns the HTTP status once the body has arrived.
     // A connection left open by an earlier GET to the same server is used
     // again (a new one is made when the server has closed it meanwhile).
@@ -96,6 +111,8 @@ public:
 
 private:
     friend struct HttpsTransfer;
+    QList<QPair<QByteArray, QByteArray>> FResponseHeaders;
+    bool FNetworkFailure = false;
     struct Handles;
     std::unique_ptr<Handles> FHandles;
 };

@@ -173,16 +173,19 @@ void tQentFolderScanner::ScanFolder(const QString& Folder)
         if (DataSetFtpSite)
             FLocationDataSet = DataSetFtpSite;
         FVisitedFolders.clear();
+        FListedFolderKey = SourceKey(AddTrailingSeparator(Folder) + QStringLiteral("x"));
         ScanSftpFolder(Folder);
         break;
     case ftLocal:
         if (DataSetLocalDrive)
             FLocationDataSet = DataSetLocalDrive;
+        FListedFolderKey.clear();
         ScanLocalFolder(ReplaceChar(Folder, QLatin1Char('/'), QDir::separator()));
         break;
     case ftHttp:
         if (DataSetFtpSite)
             FLocationDataSet = DataSetFtpSite;
+        FListedFolderKey = SourceKey(QString());
         ScanHttpFolder(Folder);
         break;
     }
@@ -251,11 +254,12 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StartBusy();
         bool result = false;
+        FProgressShown = 0;
         switch (FFolderType) {
         case ftFtp:
             ProcessPendingEvents(true);
             FLastPosition = 0;
-            result = SftpDownload(Remote, Local);
+            result = TransferWithRetries(Remote, Local, listedName);
             break;
         case ftLocal: result = CopyLocalFile(Remote, Local); break;
         case ftHttp: result = HttpGetFile(Remote, Local); break;

@@ -21,6 +21,8 @@
 #include <stdexcept>
 
 class DownloadTarget;
+class PartialDownload;
+class QIODevice;
 class tQentTable;
 class TransferDisplay;
 class SftpClient;
@@ -125,6 +127,10 @@ public:
     void RegisterPath();
     void RecordFolderLocation();
 
+    // After a listing: removes in LocalFolder the partial files of the
+    // listed folder whose names it no longer lists, and every partial file
+    // older than a week (FolderScannerResume.cpp).
+    void RemoveStalePartials(const QString& LocalFolder);
     // Limits on what a server may send: the HTTPS listing and the entries of
     // one SFTP folder listing.
     static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
@@ -159,11 +165,28 @@ private:
     void ScanLocalFolder(QString Folder);
     void ScanSftpFolder(QString Folder);
     void ScanHttpFolder(QString Folder);
-    bool SftpDownload(const QString& Remote, const QString& Local);
     void OpenSftpSession();
     // After a failed call on a kept session that got no answer because the
     // connection was gone: opens a new session (true when it is open).
     bool RenewSftpSession();
+
+    // A transfer of one file, tried again on network failures and continued
+    // from what earlier tries held (FolderScannerResume.cpp).
+    enum class AttemptEnd { Done, Network, Failed, DiskFull, Cancelled };
+    struct Attempt {
+        AttemptEnd End = AttemptEnd::Failed;
+        qint64 Received = 0; // bytes this try brought
+        qint64 Held = 0;     // bytes of the file held after it
+        QString Reason;      // why it ended early
+    };
+    bool TransferWithRetries(const QString& Remote, const QString& Local, const QString& ListedName);
+    Attempt SftpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
+    Attempt HttpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
+    Attempt HttpWholeAttempt(const QString& Remote, const QString& Local);
+    void LogHttpFailure(const QString& Remote, const QString& Reason);
+    bool WaitBeforeRetry(int Milliseconds);
+    void ShowHeldBytes(qint64 Held);
+    QString SourceKey(const QString& Remote) const;
 
     // The clients' hooks.
     void SftpAuthenticationFailed();
@@ -200,6 +223,12 @@ private:
     qint64 FBytesReceived = 0;
     qint64 FLastPosition = 0;
     std::unique_ptr<DownloadTarget> FDownloadStream;
+    // Where HTTPS body bytes go: FDownloadStream or a partial file.
+    QIODevice* FHttpSink = nullptr;
+    // How far the progress display has been moved for the current file.
+    qint64 FProgressShown = 0;
+    // The folder of the last listing, as partial files record their source.
+    QString FListedFolderKey;
     std::unique_ptr<HttpsClient> FHttpClient;
     std::unique_ptr<SftpClient> FSftpClient;
     std::unique_ptr<CertificateValidator> FCertificateValidator;

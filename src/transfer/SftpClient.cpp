@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -457,8 +458,37 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, i
 
 qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes)
 {
+    return DownloadFile(Remote, Sink, 0, MaxBytes);
+}
+
+SftpEntry SftpClient::StatFile(const QString& Remote)
+{
+    requireOpen();
+    FNetworkFailure = false;
+    StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    sftp_attributes a = sftp_stat(d->sftp, serverPath(Remote).constData());
+    noteReply(a != nullptr);
+    if (!a) {
+        FNetworkFailure = guard.fired() || !ssh_is_connected(d->ssh);
+        fail(QStringLiteral("Unable to open %1").arg(Remote));
+    }
+    SftpAttributes held(a);
+    SftpEntry entry;
+    entry.Name = Remote;
+    entry.Size = (a->flags & SSH_FILEXFER_ATTR_SIZE) ? static_cast<qint64>(a->size) : -1;
+    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        entry.Modified = QDateTime::fromSecsSinceEpoch(a->mtime, QTimeZone::utc());
+    entry.FileType = a->type;
+    entry.Permissions = a->permissions;
+    return entry;
+}
+
+qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From, qint64 MaxBytes)
+{
     requireOpen();
     FLastServerMessage.clear();
+    FContiguous = std::max<qint64>(From, 0);
+    FNetworkFailure = false;
     const int stallSeconds = StallSeconds > 0 ? StallSeconds : 1;
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds, MinimumBytesPerSecond * stallSeconds);
     auto stalledOr = [&](const QString& What) {
@@ -510,6 +540,17 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
         file = nullptr;
     };
 
+    quint64 nextOffset = 0;
+    // What Sink holds without a gap: everything below the lowest part still
+    // asked for.
+    auto contiguous = [&] {
+        quint64 end = nextOffset;
+        for (const Request& r : pending)
+            end = std::min(end, r.offset);
+        for (const Request& r : gaps)
+            end = std::min(end, r.offset);
+        return static_cast<qint64>(end);
+    };
     try {
         qint64 size = -1;
         if (sftp_attributes a = sftp_fstat(file)) {
@@ -522,8 +563,9 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         const size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
-        quint64 nextOffset = 0;
+        nextOffset = static_cast<quint64>(std::max<qint64>(From, 0));
         qint64 received = 0;
+        const qint64 base = static_cast<qint64>(nextOffset);
         bool atEnd = false;
         auto issue = [&] {
             while (pending.size() < depth) {
@@ -559,10 +601,11 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
-            if (MaxBytes >= 0 && received > MaxBytes)
-                throw ESftpTooLong(QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
+            if (MaxBytes >= 0 && base + received > MaxBytes)
+                throw ESftpTooLong(
+                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
             guard.progress(Count);
-            if (OnProgress && OnProgress(size, received))
+            if (OnProgress && OnProgress(size, base + received))
                 throw ESftpError("Transfer cancelled");
         };
 
@@ -581,9 +624,9 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
                     fail(stalledOr(QString()));
                 continue;
             }
-            pending.pop_front();
             if (n < 0)
                 fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
+            pending.pop_front();
             if (n == 0) {
                 // End of file where the size said there was more: it shrank.
                 if (sized)
@@ -591,7 +634,6 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
                 atEnd = true;
                 continue;
             }
-            deliver(r.offset, buffer.data(), n);
             if (static_cast<uint32_t>(n) < r.length) {
                 // A short reply: its missing part is asked for again.
                 const quint64 rest = r.offset + static_cast<quint64>(n);
@@ -600,14 +642,23 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 M
                 else
                     nextOffset = rest;
             }
+            deliver(r.offset, buffer.data(), n);
             issue();
         }
+        FContiguous = contiguous();
         closeFile();
-        if (sized && received != size)
-            throw ESftpError(
-                QStringLiteral("%1 ended after %2 of %3 bytes").arg(Remote).arg(received).arg(size).toStdString());
+        if (sized && base + received != size) {
+            FNetworkFailure = true;
+            throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes")
+                                 .arg(Remote)
+                                 .arg(base + received)
+                                 .arg(size)
+                                 .toStdString());
+        }
         return received;
     } catch (...) {
+        FNetworkFailure = guard.fired() || !ssh_is_connected(d->ssh);
+        FContiguous = std::max(FContiguous, contiguous());
         closeFile();
         throw;
     }

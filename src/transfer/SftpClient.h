@@ -92,6 +92,18 @@ public:
     // With MaxBytes >= 0 the file must have exactly that many bytes: a larger
     // one fails before or as soon as it passes them (ESftpTooLong).
     qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes = -1);
+    // The same from byte From of the remote file on: Sink receives the bytes
+    // at their offsets in the file, so a partial file continues where it
+    // ends. OnProgress counts from From.
+    qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From, qint64 MaxBytes);
+    // What the server says of one file (size and modification time).
+    SftpEntry StatFile(const QString& Remote);
+    // After a download that failed: how many bytes from the start of the
+    // file Sink holds without a gap, and whether the failure was the
+    // connection's (lost, reset, or silent for StallSeconds) rather than the
+    // server's answer or the local file's.
+    qint64 ContiguousBytes() const { return FContiguous; }
+    bool LastFailureWasNetwork() const { return FNetworkFailure; }
 
     // The text of the last status reply or disconnect message the server sent.
     QString LastServerMessage() const;
@@ -108,6 +120,8 @@ private:
     struct Session;
     std::unique_ptr<Session> d;
     QString FLastServerMessage;
+    qint64 FContiguous = 0;
+    bool FNetworkFailure = false;
     bool FListingCutShort = false;
     bool FReplySeen = false;
 

@@ -18,4 +18,12 @@ public:
     // The bytes caption: Count "of" the progress bar's maximum, for example
     // "1,024 of 20,480 bytes".
     virtual void ShowBytesCount(qint64 Count) = 0;
+    // A new try of the file begins: the progress moves by Move (the bytes
+    // already held, less what the display already counts), and the time
+    // still to go is estimated from this try's rate alone.
+    virtual void BeginAttempt(qint64 Move)
+    {
+        if (Move != 0)
+            AdvanceProgress(Move);
+    }
 };

@@ -196,6 +196,7 @@ void TUpdateRun::RunDosDownloadSequence()
         }
 
         FFtp->ScanFolder(FRemoteFolder);
+        FFtp->RemoveStalePartials(UpdatesFolder());
         ShowStatus(QStringLiteral("Checking for new files."));
         QList<TDownloadEntry> working;
         tQentTable* files = dm->TableFiles;

@@ -96,6 +96,7 @@ public:
     void ShowBytesPane() override { FBar->SetShowBytes(true); }
     void AdvanceProgress(qint64 Bytes) override { FBar->AdvanceProgress(Bytes); }
     void ShowBytesCount(qint64 Count) override { FBar->SetBytesCaption(Count); }
+    void BeginAttempt(qint64 Move) override { FBar->BeginAttempt(Move); }
 
 private:
     tQentStatusBar* FBar;

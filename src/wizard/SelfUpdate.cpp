@@ -347,6 +347,7 @@ bool TUpdateRun::CheckForNewerVersion()
         ShowStatus(QStringLiteral("Connected. Checking for new files..."));
         FFtp->OpenFolder(folder);
         FFtp->ScanFolder(folder);
+        FFtp->RemoveStalePartials(UpdatesFolder());
 
         // version.txt, fetched afresh.
         auto fetch = [this](const QString& Remote, const QString& Local) {

@@ -53,6 +53,7 @@ bool TUpdateRun::RunWindowsUpdateSequence()
 
         RecordInterruptedInstaller();
         FFtp->ScanFolder(FRemoteFolder);
+        FFtp->RemoveStalePartials(UpdatesFolder());
         ShowStatus(QStringLiteral("Checking for new files."));
         PendingUpdateFilter filter;
         filter.IgnoreBeforeDate = FIgnoreBeforeDate;

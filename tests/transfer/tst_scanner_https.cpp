@@ -8,6 +8,7 @@
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
+#include "os/Timing.h"
 
 #include <QFileInfo>
 
@@ -373,7 +374,11 @@ private slots:
         const QString local = ProgramFolder + QStringLiteral("big.bin");
         QVERIFY(!s->DownloadFile(QStringLiteral("big.bin"), local));
         QVERIFY(!QFileInfo::exists(local));
-        QVERIFY(!leftovers(ProgramFolder).join(QLatin1Char(' ')).contains(QStringLiteral("big")));
+        // What arrived stays, hidden and owner-only, for the next attempt.
+        QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")),
+                 (QStringList{QStringLiteral(".big.bin.partial"), QStringLiteral(".big.bin.partial.info")}));
+        QCOMPARE(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).permissions() & 0x0777,
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
         QVERIFY(
             LogHas(QStringLiteral("Client HTTPS error code 73729 [Connection cancelled by user.] has been reported.")));
         // The next fetch clears the abort flag itself.
@@ -382,8 +387,11 @@ private slots:
         QCOMPARE(QFileInfo(local).size(), 64LL * 1048576);
     }
 
-    void serverDroppingConnectionLeavesNoFile()
+    // The worker dies mid-file: the next request asks for the rest, and the
+    // file arrives whole in the same call.
+    void serverDroppingConnectionIsResumed()
     {
+        sys::waits().downloadRetryMs = 300; // nginx starts a new worker
         auto s = scanner(server);
         QVERIFY(s->OpenFolder(QStringLiteral("big")));
         bool dropped = false;
@@ -394,10 +402,11 @@ private slots:
             }
         };
         const QString local = ProgramFolder + QStringLiteral("big.bin");
-        QVERIFY(!s->DownloadFile(QStringLiteral("big.bin"), local));
+        QVERIFY2(s->DownloadFile(QStringLiteral("big.bin"), local), qPrintable(LogText()));
         QVERIFY(dropped);
-        QVERIFY(!QFileInfo::exists(local));
-        QTest::qWait(300); // nginx starts a new worker
+        QCOMPARE(ReadAll(local), ReadAll(server.DocumentRoot() + QStringLiteral("/ftproot/big/big.bin")));
+        QVERIFY(LogCount(QStringLiteral("Warning: The download of [big.bin] broke off with")) >= 1);
+        sys::waits() = sys::Waits{};
     }
 
     void addressRule_data()

@@ -6,6 +6,7 @@
 #include "SftpClient.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
+#include "os/Timing.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -338,7 +339,12 @@ private slots:
         const QString local = ProgramFolder + QStringLiteral("big.bin");
         QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
         QVERIFY(!QFileInfo::exists(local));
-        QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")), QStringList());
+        // What arrived stays, hidden and owner-only, for the next attempt.
+        QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")),
+                 (QStringList{QStringLiteral(".big.bin.partial"), QStringLiteral(".big.bin.partial.info")}));
+        QVERIFY(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).size() >= 3 * 1048576);
+        QCOMPARE(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).permissions() & 0x0777,
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
         // The session goes on; the abort flag holds until it is cleared.
         QVERIFY(!s->DownloadFile(QStringLiteral("/sizes/1.bin"), ProgramFolder + QStringLiteral("one.bin")));
         s->SetAbort(false);
@@ -347,8 +353,11 @@ private slots:
                  ReadAll(server.Root() + QStringLiteral("/sizes/1048699.bin")));
     }
 
-    void serverDroppingConnectionLeavesNoFile()
+    // The session dies mid-file: a new one carries the rest, and the file
+    // arrives whole in the same call.
+    void serverDroppingConnectionIsResumed()
     {
+        sys::waits().downloadRetryMs = 20;
         auto s = connected();
         bool dropped = false;
         s->OnTransfer = [&](QObject*, qint32, qint64) {
@@ -358,9 +367,11 @@ private slots:
             }
         };
         const QString local = ProgramFolder + QStringLiteral("big.bin");
-        QVERIFY(!s->DownloadFile(QStringLiteral("/big/big.bin"), local));
+        QVERIFY2(s->DownloadFile(QStringLiteral("/big/big.bin"), local), qPrintable(LogText()));
         QVERIFY(dropped);
-        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(ReadAll(local), ReadAll(server.Root() + QStringLiteral("/big/big.bin")));
+        QCOMPARE(LogCount(QStringLiteral("Warning: The download of [big.bin] broke off with")), 1);
+        sys::waits() = sys::Waits{};
     }
 
     // The server goes away after the first replies of a listing: the scan

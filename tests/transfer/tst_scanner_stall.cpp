@@ -6,6 +6,9 @@
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
+#include "os/Timing.h"
+
+#include <QTimer>
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -56,19 +59,22 @@ private slots:
 
     void cleanup() { scope.reset(); }
 
-    void frozenServerFailsAfterStallTime_data()
+    void frozenServerIsLeftAfterStallTime_data()
     {
         QTest::addColumn<int>("type");       // tFolderType
         QTest::addColumn<qint64>("maxMs");   // the failure comes within
         QTest::addColumn<int>("release");    // what ends the freeze afterwards
-        QTest::addColumn<QString>("logged"); // a message the failure logs
-        // The scanner leaves an SFTP download's failure for its caller to log.
-        QTest::addRow("sftp") << int(ftFtp) << 15000LL << SIGKILL << QString();
-        QTest::addRow("https") << int(ftHttp) << 10000LL << SIGCONT
+        QTest::addColumn<QString>("logged"); // a message the stall logs
+        // A stall counts as a network failure: the next try (a new SFTP
+        // session; an HTTPS request once the workers run again) brings the
+        // rest.
+        QTest::addRow("sftp") << int(ftFtp) << 15000LL << SIGKILL
+                              << QStringLiteral("No data received from the server for 2 seconds");
+        QTest::addRow("https") << int(ftHttp) << 15000LL << SIGCONT
                                << QStringLiteral("No data received from the server for 2 seconds");
     }
 
-    void frozenServerFailsAfterStallTime()
+    void frozenServerIsLeftAfterStallTime()
     {
         QFETCH(int, type);
         QFETCH(qint64, maxMs);
@@ -101,25 +107,41 @@ private slots:
                 https.SignalWorkers(Signal);
         };
         bool frozen = false;
+        QElapsedTimer sinceFrozen;
         s->OnTransfer = [&](QObject*, qint32, qint64) {
             if (!frozen) {
                 frozen = true;
+                sinceFrozen.start();
                 signalServer(SIGSTOP);
             }
         };
+        // HTTPS: the workers run again during the pause before the next try
+        // (the low-speed rule looks at whole spans of the stall time, so the
+        // try ends between one and two of them after the freeze).
+        sys::waits().downloadRetryMs = 1500;
+        QTimer release1(this);
+        QObject::connect(&release1, &QTimer::timeout, [&] {
+            if (!sftp && frozen && sinceFrozen.elapsed() > 1000 &&
+                LogHas(QStringLiteral("Warning: The download of [big.bin] broke off with"))) {
+                signalServer(SIGCONT);
+                release1.stop();
+            }
+        });
+        release1.start(50);
         QElapsedTimer t;
         t.start();
         const QString local = ProgramFolder + QStringLiteral("big.bin");
         const bool ok = s->DownloadFile(sftp ? QStringLiteral("/big/big.bin") : QStringLiteral("big.bin"), local);
         const qint64 took = t.elapsed();
         signalServer(release);
+        sys::waits() = sys::Waits{};
         QVERIFY(frozen);
-        QVERIFY(!ok);
-        QVERIFY(!QFileInfo::exists(local));
-        // Not before the stall time: data stopping is what ends it.
+        QVERIFY2(ok, qPrintable(LogText()));
+        QCOMPARE(QFileInfo(local).size(), sftp ? 48LL * 1048576 : 64LL * 1048576);
+        // Not before the stall time: data stopping is what ends the try.
         QVERIFY2(took >= 2000 && took < maxMs, qPrintable(QString::number(took)));
-        if (!logged.isEmpty())
-            QVERIFY2(LogHas(logged), qPrintable(LogText()));
+        QVERIFY2(LogHas(QStringLiteral("Warning: The download of [big.bin] broke off with")), qPrintable(LogText()));
+        QVERIFY2(LogHas(logged), qPrintable(LogText()));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "Settings.h"
 #include "Utilities.h"
+#include "os/Timing.h"
 
 #include "Dm.h"
 #include "QentFolderScanner.h"
@@ -524,13 +525,13 @@ void TestUpdateRun::downloadFailureSaysWhy()
         run->SetHostEdition("kelta32");
         run->Reset();
         run->SetVersionChecked(true);
-        bool dropped = false;
+        // Every try loses its session: the retries within the run end too,
+        // after three that brought almost nothing.
+        sys::waits().downloadRetryMs = 20;
+        sys::waits().downloadRetryMaxMs = 40;
         const auto pump = run->Ftp()->OnTransfer;
-        run->Ftp()->OnTransfer = [&ssh, &dropped, pump](QObject* Sender, qint32 Count, qint64 Total) {
-            if (!dropped) {
-                dropped = true;
-                ssh.SignalSessions(SIGKILL);
-            }
+        run->Ftp()->OnTransfer = [&ssh, pump](QObject* Sender, qint32 Count, qint64 Total) {
+            ssh.SignalSessions(SIGKILL);
             pump(Sender, Count, Total);
         };
     } else {
@@ -542,6 +543,7 @@ void TestUpdateRun::downloadFailureSaysWhy()
     }
     QVERIFY(run->StartRun());
     run->RunConnectSequence();
+    sys::waits() = sys::Waits{};
     const QStringList log = fx_.logMessages();
     QVERIFY(run->Failed());
     QCOMPARE(view_->FinishPage, QString("ConnectFailed"));

@@ -9,6 +9,8 @@ struct Waits {
     int exclusiveRetryMs = 1000;  // exclusive access: exclusive byte attempts
     int probePauseMs = 2000;      // between Internet probes
     int databaseRetryMs = 5000;   // between remote database attempts
+    int downloadRetryMs = 2000;   // first pause before a download is tried again
+    int downloadRetryMaxMs = 8000; // the pause doubles up to this
 };
 
 Waits& waits();

@@ -1,0 +1,340 @@
+// Downloads over a faulty link: the real sshd and nginx on loopback behind
+// the test relay, which cuts connections after a number of bytes. A file cut
+// twice arrives in one call, continued from what the earlier tries held; a
+// partial file whose server file changed starts over; stale partial files go.
+
+#include "PartialDownload.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+#include "TransferTestSupport.h"
+#include "os/Timing.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+
+using namespace transfertest;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 FileSize = 6 * MiB + 123;
+constexpr qint64 CutAfter = 2 * MiB + MiB / 4;
+
+QByteArray content(quint32 Seed)
+{
+    QByteArray data(FileSize, Qt::Uninitialized);
+    QRandomGenerator random(Seed);
+    random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+    return data;
+}
+
+// The relay between the scanner and a server; stops with the object.
+class Relay {
+public:
+    bool Start(int TargetPort, const QStringList& Fault)
+    {
+        FProcess.setProcessChannelMode(QProcess::SeparateChannels);
+        FProcess.start(QStringLiteral(RELAY_EXE),
+                       QStringList{QStringLiteral("--target"), QStringLiteral("127.0.0.1:%1").arg(TargetPort)} + Fault);
+        if (!FProcess.waitForStarted() || !FProcess.waitForReadyRead(10000))
+            return false;
+        FPort = FProcess.readLine().trimmed().toInt();
+        return FPort > 0;
+    }
+    ~Relay()
+    {
+        FProcess.terminate();
+        if (!FProcess.waitForFinished(3000))
+            FProcess.kill();
+        FProcess.waitForFinished();
+    }
+    int Port() const { return FPort; }
+
+private:
+    QProcess FProcess;
+    int FPort = 0;
+};
+
+// The bytes held that each retry's warning names, in order.
+QList<qint64> heldAtRetries(const QString& Name)
+{
+    QList<qint64> held;
+    const QRegularExpression line(QStringLiteral("Warning: The download of \\[%1\\] broke off with (\\d+) bytes held")
+                                      .arg(QRegularExpression::escape(Name)));
+    auto it = line.globalMatch(LogText());
+    while (it.hasNext())
+        held << it.next().captured(1).toLongLong();
+    return held;
+}
+
+} // namespace
+
+class TestResume : public QObject {
+    Q_OBJECT
+
+private:
+    fixtures::SshServer ssh;
+    fixtures::HttpsServer https;
+    bool sshUp = false;
+    bool httpsUp = false;
+    std::unique_ptr<ProgramFolderScope> scope;
+    sys::Waits savedWaits;
+
+    std::unique_ptr<tQentFolderScanner> scanner(tFolderType Type, int Port)
+    {
+        auto s = MakeScanner(Type);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = Port;
+        if (Type == ftFtp) {
+            s->FtpUser = ssh.User();
+            s->ftpPass = ssh.Password();
+            s->Connect();
+        } else {
+            QFile::copy(https.CaFile(), ProgramFolder + QStringLiteral("https-ca.pem"));
+            s->FtpUser = https.User();
+            s->ftpPass = https.Password();
+        }
+        return s;
+    }
+
+    // Lists the folder and fetches Name to the updates folder.
+    bool fetch(tQentFolderScanner& S, const QString& Name, const QString& Local)
+    {
+        const QString folder = QStringLiteral("/kelta32/R");
+        if (!S.OpenFolder(folder))
+            return false;
+        S.ScanFolder(folder);
+        return S.DownloadFile(S.FolderType() == ftFtp ? folder + QLatin1Char('/') + Name : Name, Local);
+    }
+
+    void putFile(tFolderType Type, const QString& Name, const QByteArray& Data, qint64 AgeSeconds = 0)
+    {
+        if (Type == ftFtp) {
+            QVERIFY(ssh.AddFile(QStringLiteral("kelta32/R/") + Name, Data));
+        } else {
+            QVERIFY(https.AddFile(QStringLiteral("ftproot/kelta32/R/") + Name, Data));
+            QVERIFY(https.AddFile(QStringLiteral("ftproot/kelta32/R/files.txt"),
+                                  Name.toUtf8() + '|' + QByteArray::number(Data.size()) + "\r\n"));
+        }
+        const QString path = Type == ftFtp ? ssh.Root() + QStringLiteral("/kelta32/R/") + Name
+                                           : https.DocumentRoot() + QStringLiteral("/ftproot/kelta32/R/") + Name;
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-AgeSeconds), QFileDevice::FileModificationTime));
+    }
+
+    bool up(tFolderType Type) const { return Type == ftFtp ? sshUp : httpsUp; }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        sshUp = ssh.Start();
+        httpsUp = https.Start();
+        if (!sshUp && !httpsUp)
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(QStringLiteral("a test sshd or nginx is needed: ") + ssh.Error() +
+                                             QStringLiteral(" / ") + https.Error()));
+        savedWaits = sys::waits();
+        sys::waits().downloadRetryMs = 20;
+        sys::waits().downloadRetryMaxMs = 80;
+    }
+
+    void cleanupTestCase()
+    {
+        sys::waits() = savedWaits;
+        ssh.Stop();
+        https.Stop();
+    }
+
+    void init()
+    {
+        scope = std::make_unique<ProgramFolderScope>();
+        QVERIFY2(dm->CreationError().isEmpty(), qPrintable(dm->CreationError()));
+        Settings.TransferStallSeconds = 60;
+        QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
+    }
+
+    void cleanup() { scope.reset(); }
+
+    void cutTwiceCompletesInOneCall_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("faultyConnections");
+        // SFTP: the session and its first reconnection are cut. HTTPS: every
+        // request is a connection of its own; the listing is the first.
+        QTest::addRow("sftp") << int(ftFtp) << 2;
+        QTest::addRow("https") << int(ftHttp) << 3;
+    }
+
+    // Two cuts, one call: each try continues where the last one's bytes end,
+    // so all that arrives is the file and little more.
+    void cutTwiceCompletesInOneCall()
+    {
+        QFETCH(int, type);
+        QFETCH(int, faultyConnections);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 1 Cut.EXE");
+        const QByteArray data = content(1);
+        putFile(kind, name, data, 3600);
+        Relay relay;
+        QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
+                            {QStringLiteral("--cut-after"), QString::number(CutAfter), QStringLiteral("--cut-with"),
+                             QStringLiteral("fin"), QStringLiteral("--faulty-connections"),
+                             QString::number(faultyConnections)}));
+        auto s = scanner(kind, relay.Port());
+        RecordingDisplay display;
+        s->FolderScannerStatusBar = &display;
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QCOMPARE(ReadAll(local), data);
+        const QList<qint64> held = heldAtRetries(name);
+        QCOMPARE(held.size(), 2);
+        // Each try kept nearly all it received (what was on its way when
+        // the connection went, at most a read pipeline, is fetched again).
+        QVERIFY2(held[0] >= CutAfter - MiB && held[1] >= held[0] + CutAfter - MiB, qPrintable(LogText()));
+        // So the whole transfer received the file and at most about 2 MiB more.
+        QVERIFY(2 * CutAfter + (FileSize - held[1]) <= FileSize + 2 * MiB);
+        QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+        QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
+        // The display ends at the file's size, not beyond.
+        QVERIFY2(display.Advanced <= FileSize, qPrintable(QString::number(display.Advanced)));
+    }
+
+    void changedFileStartsOver_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // A partial file of the old file, then the server's file changes (same
+    // name and size): SFTP sees another modification time, nginx answers the
+    // If-Range with the whole new file (200). Either way the result is the
+    // new file, never a splice of both.
+    void changedFileStartsOver()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 2 Changed.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        putFile(kind, name, content(2), 7200);
+        {
+            // Every connection is cut: the tries run out, the partial stays.
+            Relay relay;
+            QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
+                                {QStringLiteral("--cut-after"), QString::number(CutAfter), QStringLiteral("--cut-with"),
+                                 QStringLiteral("fin"), QStringLiteral("--faulty-connections"),
+                                 QString::number(kind == ftFtp ? 1 : 2), QStringLiteral("--verbose")}));
+            auto s = scanner(kind, relay.Port());
+            const QString folder = QStringLiteral("/kelta32/R");
+            QVERIFY(s->OpenFolder(folder));
+            s->ScanFolder(folder);
+            // Cancel during the first pause keeps what the cut try held.
+            sys::waits().downloadRetryMs = 2000;
+            sys::waits().downloadRetryMaxMs = 2000;
+            QTimer::singleShot(1500, [&] { s->SetAbort(true); });
+            QVERIFY(!s->DownloadFile(kind == ftFtp ? folder + QLatin1Char('/') + name : name, local));
+            sys::waits().downloadRetryMs = 20;
+            sys::waits().downloadRetryMaxMs = 80;
+        }
+        QVERIFY2(QFileInfo(PartialDownload::PartialPathFor(local)).size() >= CutAfter - MiB, qPrintable(LogText()));
+        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(QFileInfo(PartialDownload::PartialPathFor(local)).permissions() & 0x0777,
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+        const QByteArray changed = content(3);
+        putFile(kind, name, changed, 60);
+        auto s = scanner(kind, kind == ftFtp ? ssh.Port() : https.Port());
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QCOMPARE(ReadAll(local), changed);
+    }
+
+    void fileLargerThanListedIsNotRetried_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // The server's file grew past the listing (SFTP: after the folder was
+    // read; HTTPS: files.txt says less): a limit of the listing, so the try
+    // is not repeated and nothing of it is kept to be continued.
+    void fileLargerThanListedIsNotRetried()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 4 Grown.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray grown = content(4) + QByteArray(4096, 'x');
+        putFile(kind, name, kind == ftFtp ? content(4) : grown);
+        if (kind == ftHttp)
+            QVERIFY(https.AddFile(QStringLiteral("ftproot/kelta32/R/files.txt"),
+                                  name.toUtf8() + '|' + QByteArray::number(FileSize) + "\r\n"));
+        auto s = scanner(kind, kind == ftFtp ? ssh.Port() : https.Port());
+        const QString folder = QStringLiteral("/kelta32/R");
+        QVERIFY(s->OpenFolder(folder));
+        s->ScanFolder(folder);
+        if (kind == ftFtp)
+            putFile(kind, name, grown);
+        QVERIFY(!s->DownloadFile(kind == ftFtp ? folder + QLatin1Char('/') + name : name, local));
+        QVERIFY2(LogHas(QStringLiteral("ERROR: The file [%1] is not downloaded: ").arg(name)), qPrintable(LogText()));
+        QVERIFY2(heldAtRetries(name).isEmpty(), qPrintable(LogText()));
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+        QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
+    }
+
+    // At a run's start: partial files of names the listing no longer has
+    // and those older than a week go; a listed, recent one stays.
+    void stalePartialFilesAreRemoved()
+    {
+        const QString updates = ProgramFolder + QStringLiteral("updates/");
+        auto make = [&](const QString& Name, const QString& Source, int AgeDays) {
+            PartialDownload part(updates + Name);
+            QVERIFY(part.Open(Name, 100, Source));
+            part.write("0123456789");
+            part.Keep(-1);
+            if (AgeDays > 0) {
+                QFile record(PartialDownload::RecordPathFor(updates + Name));
+                QVERIFY(record.open(QIODevice::ReadOnly));
+                QString text = QString::fromUtf8(record.readAll());
+                record.close();
+                text.replace(QRegularExpression(QStringLiteral("started=[^\n]*")),
+                             QStringLiteral("started=") +
+                                 QDateTime::currentDateTimeUtc().addDays(-AgeDays).toString(Qt::ISODate));
+                QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                record.write(text.toUtf8());
+            }
+        };
+        make(QStringLiteral("kept.exe"), QStringLiteral("here"), 0);
+        make(QStringLiteral("unlisted.exe"), QStringLiteral("here"), 0);
+        make(QStringLiteral("other-folder.exe"), QStringLiteral("elsewhere"), 0);
+        make(QStringLiteral("old.exe"), QStringLiteral("here"), 8);
+        QCOMPARE(PartialDownload::RemoveStale(updates, QStringLiteral("here"),
+                                              {QStringLiteral("KEPT.exe"), QStringLiteral("old.exe")}),
+                 2);
+        QCOMPARE(PartialDownload::PartialNames(updates),
+                 (QStringList{QStringLiteral("kept.exe"), QStringLiteral("other-folder.exe")}));
+        // A partial file kept from before continues only while its record fits.
+        PartialDownload again(updates + QStringLiteral("kept.exe"));
+        QVERIFY(again.Open(QStringLiteral("kept.exe"), 100, QStringLiteral("here")));
+        QCOMPARE(again.Held(), 10);
+        again.Keep(-1);
+        QVERIFY(again.Open(QStringLiteral("kept.exe"), 5, QStringLiteral("here"))); // another listed size
+        QCOMPARE(again.Held(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResume)
+#include "tst_resume.moc"
