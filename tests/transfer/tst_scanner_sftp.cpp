@@ -274,6 +274,28 @@ private slots:
         QVERIFY(!s->OpenFolder(Folder));
     }
 
+    // A new host key that cannot be recorded refuses the connection instead
+    // of trusting a key that nobody will remember.
+    void unrecordableHostKeyIsRefused()
+    {
+        auto s = MakeScanner(ftFtp);
+        FolderScannerOptions options;
+        options.StallSeconds = Settings.TransferStallSeconds;
+        // Its folder is a plain file: nothing can be created below it.
+        QVERIFY(fixtures::WriteFile(ProgramFolder + QStringLiteral("blocked"), "x"));
+        options.KnownHostsFile = ProgramFolder + QStringLiteral("blocked/known_hosts");
+        s->SetOptions(options);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = server.Port();
+        s->FtpUser = server.User();
+        s->ftpPass = server.Password();
+        s->Connect();
+        QVERIFY(!s->Connected());
+        QVERIFY(LogHas(QStringLiteral("ERROR: The SFTP host key of [127.0.0.1]:%1").arg(server.Port())));
+        QVERIFY(LogHas(QStringLiteral("could not be recorded in ")));
+        QVERIFY(!s->OpenFolder(QStringLiteral("/")));
+    }
+
     void changedHostKeyIsRefused()
     {
         fixtures::SshServer other;
