@@ -233,6 +233,20 @@ private slots:
         }
     }
 
+    // An https-ca.pem that holds no certificate is named once, never silently
+    // ignored; only the system's authorities are trusted then.
+    void unusableCertificateFileIsNamedOnce()
+    {
+        QVERIFY(fixtures::WriteFile(ProgramFolder + QStringLiteral("https-ca.pem"), "not a certificate\n"));
+        auto s = scanner(server, false);
+        QVERIFY(!s->OpenFolder(Folder));
+        QVERIFY(!s->OpenFolder(Folder));
+        QCOMPARE(LogCount(QStringLiteral("Warning: The certificate file [%1https-ca.pem] is not used: ")
+                              .arg(ProgramFolder)),
+                 1);
+        QVERIFY(LogHas(QStringLiteral("ERROR: The HTTPS certificate validation process has failed.")));
+    }
+
     void selfSignedServerIsRefused()
     {
         fixtures::HttpsServer selfSigned;
