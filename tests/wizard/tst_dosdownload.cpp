@@ -108,7 +108,7 @@ private:
 
 QByteArray notes(const QString& title)
 {
-    return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 {\\b " + title.toUtf8() + "}\\par}";
+    return fixtures::NotesRtf(title);
 }
 
 } // namespace

@@ -82,10 +82,7 @@ QString undefused(const QString& cell)
 
 QByteArray installer(const QByteArray& behaviour)
 {
-    QFile f(SAMPLE_INSTALLER_EXE);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+    return fixtures::SampleInstaller(QStringLiteral(SAMPLE_INSTALLER_EXE), behaviour);
 }
 
 struct Tr {

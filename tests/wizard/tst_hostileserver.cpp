@@ -24,10 +24,7 @@ const QString Site = "site1";
 
 QByteArray installer(const QByteArray& behaviour)
 {
-    QFile f(SAMPLE_INSTALLER_EXE);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+    return fixtures::SampleInstaller(QStringLiteral(SAMPLE_INSTALLER_EXE), behaviour);
 }
 
 } // namespace

@@ -42,7 +42,7 @@ QByteArray readFile(const QString& path)
 
 QByteArray installer(const QByteArray& behaviour)
 {
-    return readFile(SAMPLE_INSTALLER_EXE) + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+    return fixtures::SampleInstaller(QStringLiteral(SAMPLE_INSTALLER_EXE), behaviour);
 }
 
 // A copy of the program (or of Exe) whose embedded file version ends in Build.

@@ -22,15 +22,12 @@ const QStringList Updates{"20240115 001 Base", "20240116 001 Fix", "20240117 001
 
 QByteArray installer()
 {
-    QFile f(SAMPLE_INSTALLER_EXE);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\nresult=0\n";
+    return fixtures::SampleInstaller(QStringLiteral(SAMPLE_INSTALLER_EXE), "result=0\n");
 }
 
 QByteArray notes(const QString& title)
 {
-    return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 {\\b " + title.toUtf8() + "}\\par}";
+    return fixtures::NotesRtf(title);
 }
 
 } // namespace

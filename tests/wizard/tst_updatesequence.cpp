@@ -36,15 +36,12 @@ const QString Site = "site1";
 // An update file: the sample installer reporting Result (and Error).
 QByteArray installer(const QByteArray& behaviour)
 {
-    QFile f(SAMPLE_INSTALLER_EXE);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour;
+    return fixtures::SampleInstaller(QStringLiteral(SAMPLE_INSTALLER_EXE), behaviour);
 }
 
 QByteArray notes(const QString& title)
 {
-    return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 {\\b " + title.toUtf8() + "}\\par}";
+    return fixtures::NotesRtf(title);
 }
 
 } // namespace
