@@ -25,6 +25,7 @@ namespace {
 
 constexpr int BarHeight = 22;
 constexpr int PaneHeight = BarHeight - 1; // below the bar's top edge line
+constexpr int BytesPaneMinimumWidth = 25;
 
 void ProcessPendingEvents()
 {
@@ -169,7 +170,7 @@ tQentStatusBar::tQentStatusBar(QWidget* Owner)
     StatusPane2->setObjectName(QStringLiteral("StatusPane2"));
     StatusPane->setObjectName(QStringLiteral("StatusPane"));
 
-    StatusPaneBytes->setMinimumWidth(25);
+    StatusPaneBytes->setMinimumWidth(BytesPaneMinimumWidth);
     StatusPaneBytes->setMargin(2);
     StatusPane2->setMargin(2);
     StatusPane2->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -381,6 +382,8 @@ void tQentStatusBar::BeginTransfer(qint64 Total, bool ShowElapsedPane, bool Show
     SetShowBytes(true);
     // A new transfer starts with fresh counts, not the last one's.
     StatusPaneBytes->clear();
+    StatusPaneBytes->setMinimumWidth(BytesPaneMinimumWidth);
+    StatusPaneBytes->setMaximumWidth(QWIDGETSIZE_MAX);
     StatusPaneElapsed->clear();
     StatusPaneRemaining->clear();
 
@@ -463,7 +466,20 @@ QString tQentStatusBar::BytesText(qint64 Count, qint64 Total)
 
 void tQentStatusBar::SetBytesCaption(qint64 Count)
 {
-    StatusPaneBytes->setText(BytesText(Count, ProgressBar->Max()));
+    const QString text = BytesText(Count, ProgressBar->Max());
+    // The pane fits its caption. A caption as wide as the one before (the
+    // count changes digits, not its number of them) only repaints the pane:
+    // held at its width, the pane does not lay the whole bar out again.
+    const QFontMetrics metrics = StatusPaneBytes->fontMetrics();
+    const bool held = StatusPaneBytes->minimumWidth() == StatusPaneBytes->maximumWidth();
+    if (held && metrics.horizontalAdvance(text) == metrics.horizontalAdvance(StatusPaneBytes->text())) {
+        StatusPaneBytes->setText(text);
+    } else {
+        StatusPaneBytes->setMinimumWidth(BytesPaneMinimumWidth);
+        StatusPaneBytes->setMaximumWidth(QWIDGETSIZE_MAX);
+        StatusPaneBytes->setText(text);
+        StatusPaneBytes->setFixedWidth(std::max(BytesPaneMinimumWidth, StatusPaneBytes->sizeHint().width()));
+    }
     qCDebug(lcTransferDisplay, "caption %lld bar %lld", static_cast<long long>(Count),
             static_cast<long long>(ProgressBar->Progress()));
 }

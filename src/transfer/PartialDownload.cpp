@@ -136,7 +136,9 @@ bool PartialDownload::Restart(const QString& Validator)
     FHeld = 0;
     FValidator = Validator;
     FStarted = QDateTime::currentDateTimeUtc();
-    if (!resize(0) || !seek(0))
+    // A file that is empty already is not truncated: on ext4, truncating to
+    // zero makes the close start writing the whole file back at once.
+    if ((size() != 0 && !resize(0)) || !seek(0))
         return false;
     return writeRecord();
 }

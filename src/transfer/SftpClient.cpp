@@ -25,6 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int IdleSliceMs = 16;
+// However small the server's replies, no more requests than this are kept
+// on their way, and a reply shorter than the smallest size is taken for a
+// one-off, not for the server's limit.
+constexpr quint64 MaxPipelineDepth = 64;
+constexpr quint32 SmallestChunk = 16 * 1024;
 
 QByteArray serverPath(const QString& Path)
 {
@@ -513,7 +518,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     // a reply that came early only when it waits in blocking mode.
     std::deque<Request> pending;
     std::deque<Request> gaps; // parts of short replies still to fetch
-    const quint32 chunk = ChunkSize > 0 ? ChunkSize : DefaultChunkSize;
+    quint32 chunk = ChunkSize > 0 ? ChunkSize : DefaultChunkSize;
     std::vector<char> buffer(chunk);
     bool blocking = true;
     auto setBlocking = [&](bool On) {
@@ -562,7 +567,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
             throw ESftpTooLong(QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
-        const size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
+        size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
+        const quint64 inFlight = static_cast<quint64>(chunk) * depth;
         nextOffset = static_cast<quint64>(std::max<qint64>(From, 0));
         qint64 received = 0;
         const qint64 base = static_cast<qint64>(nextOffset);
@@ -641,6 +647,13 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                     gaps.push_back({0, rest, r.length - static_cast<uint32_t>(n)});
                 else
                     nextOffset = rest;
+                // Short before the end: this is the most the server answers
+                // at once, and what later requests ask for.
+                if (sized && rest < static_cast<quint64>(size) && static_cast<quint32>(n) < chunk &&
+                    static_cast<quint32>(n) >= SmallestChunk) {
+                    chunk = static_cast<quint32>(n);
+                    depth = static_cast<size_t>(std::clamp<quint64>(inFlight / chunk, depth, MaxPipelineDepth));
+                }
             }
             deliver(r.offset, buffer.data(), n);
             issue();

@@ -109,11 +109,14 @@ public:
     QString LastServerMessage() const;
 
     // How many read requests a download keeps outstanding, and their size.
-    // A server may answer a request with fewer bytes than asked (OpenSSH
-    // caps a read at about 255 KiB); the rest is then asked for again and
-    // written at its own offset, so Sink must be seekable.
-    static constexpr quint32 DefaultChunkSize = 64 * 1024;
-    int PipelineDepth = 16;
+    // A server may answer a request with fewer bytes than asked; the rest is
+    // then asked for again and written at its own offset, so Sink must be
+    // seekable. The first short reply sets the size of the requests that
+    // follow, and more of them go out so that as many bytes stay on their way.
+    // The default is the largest read OpenSSH answers in one reply: fewer,
+    // larger requests cost less per byte on both sides.
+    static constexpr quint32 DefaultChunkSize = 255 * 1024;
+    int PipelineDepth = 4;
     quint32 ChunkSize = DefaultChunkSize;
 
 private:

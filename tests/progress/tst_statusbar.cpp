@@ -73,6 +73,7 @@ private slots:
     void remainingText_data();
     void remainingText();
     void timePanesChangeOnlyWithProgress();
+    void bytesPaneFitsItsCaption();
     void bytesCaption_data();
     void bytesCaption();
     void freeFunctionsWithoutStatusBar();
@@ -451,6 +452,33 @@ void TestStatusBar::timePanesChangeOnlyWithProgress()
     FBar->AdvanceProgress(25);
     QCOMPARE(FBar->StatusPaneElapsed->text(), QStringLiteral("00:02:00"));
     QCOMPARE(FBar->StatusPaneRemaining->text(), QStringLiteral("00:02:00"));
+}
+
+void TestStatusBar::bytesPaneFitsItsCaption()
+{
+    // The pane is held at its width while captions keep it; every caption
+    // still fits, whether it grows by a digit, keeps its width, or the next
+    // transfer starts with a short one.
+    auto fits = [this] {
+        QLabel* pane = FBar->StatusPaneBytes;
+        QCoreApplication::processEvents();
+        const int needed = pane->fontMetrics().horizontalAdvance(pane->text()) + 2 * pane->margin() +
+                           2 * pane->frameWidth();
+        return pane->width() >= needed && pane->width() - needed < 20;
+    };
+    FBar->show();
+    BeginTransferDisplay(5 * GiB);
+    for (qint64 count : {qint64(7), qint64(8), qint64(98), qint64(4096), qint64(4097), qint64(123456789),
+                         qint64(923456789), 5 * GiB}) {
+        FBar->AdvanceProgress(count - FBar->ProgressBar->Progress());
+        FBar->SetBytesCaption(count);
+        QVERIFY2(fits(), qPrintable(FBar->StatusPaneBytes->text()));
+    }
+    const int wide = FBar->StatusPaneBytes->width();
+    BeginTransferDisplay(100);
+    FBar->SetBytesCaption(1);
+    QVERIFY(fits());
+    QVERIFY(FBar->StatusPaneBytes->width() < wide);
 }
 
 void TestStatusBar::bytesCaption_data()
