@@ -71,6 +71,18 @@ QLabel* makeLabel(QWidget* parent, const QString& name, const QString& text)
     return label;
 }
 
+// The window keeps one size, and a notebook takes the room it is given: the
+// heights its pages' wrapped texts would need at some width are not asked
+// for, which would lay out every text of every page, shown or not, whenever
+// a caption changes.
+class PageStack : public QStackedWidget
+{
+public:
+    using QStackedWidget::QStackedWidget;
+    bool hasHeightForWidth() const override { return false; }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
 QWidget* makePage(QStackedWidget* notebook, const QString& name)
 {
     auto* page = new QWidget(notebook);
@@ -122,7 +134,7 @@ TFormMain::TFormMain(QWidget* Parent, const RunFactory& MakeRun)
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    NotebookMain = new QStackedWidget(central);
+    NotebookMain = new PageStack(central);
     NotebookMain->setObjectName(QStringLiteral("NotebookMain"));
     layout->addWidget(NotebookMain, 1);
     setCentralWidget(central);
@@ -313,7 +325,7 @@ void TFormMain::CreatePages()
 
     // Finish, with its sub-pages.
     QWidget* finish = makePage(NotebookMain, QStringLiteral("Finish"));
-    NotebookFinish = new QStackedWidget(finish);
+    NotebookFinish = new PageStack(finish);
     NotebookFinish->setObjectName(QStringLiteral("NotebookFinish"));
     {
         auto* l = new QVBoxLayout(finish);
