@@ -211,6 +211,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpWholeAttempt(const QString& 
             LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
                             .arg(printable(address.mid(pathStart)), attempt.Reason));
     }
+    FlushHttpData();
     if (FHttpUnreported > 0)
         ReportHttpData();
     attempt.Received = FBytesReceived;
@@ -275,13 +276,28 @@ QString tQentFolderScanner::BuildHttpAddress(const QString& Server, int Port, co
 
 void tQentFolderScanner::HttpData(const char* Buffer, qint64 Size)
 {
-    if (Size > 0 && FHttpSink)
-        FHttpSink->write(Buffer, Size);
-    // TLS hands the body over in pieces of 16 KiB at most; they are reported
-    // together about every 16 ms, which is all a display can show.
+    // TLS hands the body over in pieces of 16 KiB at most; they are written
+    // a few hundred KiB at a time, which costs the file system far less than
+    // one write per piece.
+    if (Size > 0 && FHttpSink) {
+        if (FHttpPending.capacity() < HttpWriteBytes)
+            FHttpPending.reserve(HttpWriteBytes + 64 * 1024);
+        FHttpPending.append(Buffer, Size);
+        if (FHttpPending.size() >= HttpWriteBytes)
+            FlushHttpData();
+    }
+    // The pieces are reported together about every 16 ms, which is all a
+    // display can show.
     FHttpUnreported += Size;
     if (!FLastHttpReport.isValid() || FLastHttpReport.elapsed() >= EventSliceMs)
         ReportHttpData();
+}
+
+void tQentFolderScanner::FlushHttpData()
+{
+    if (!FHttpPending.isEmpty() && FHttpSink)
+        FHttpSink->write(FHttpPending);
+    FHttpPending.resize(0); // keeps its room for the next pieces
 }
 
 void tQentFolderScanner::ReportHttpData()

@@ -11,6 +11,8 @@ namespace scannerparts {
 
 // Pending events run at most this often during a listing or transfer.
 constexpr int EventSliceMs = 16;
+// How much of an HTTPS body is gathered before it is written.
+constexpr qsizetype HttpWriteBytes = 256 * 1024;
 
 inline QString text(const char* Utf8)
 {

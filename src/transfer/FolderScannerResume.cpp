@@ -360,6 +360,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
         }
         if (Status >= 200 && Status < 300) {
             // The whole file comes: what was held is dropped.
+            FHttpPending.resize(0);
             part.Restart(httpValidator(*FHttpClient));
             base = 0;
             FBytesReceived = 0;
@@ -390,6 +391,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
         if (!FAbort)
             FLastTransferError = text(e.what());
     }
+    FlushHttpData();
     if (FHttpUnreported > 0)
         ReportHttpData();
     FHttpSink = nullptr;

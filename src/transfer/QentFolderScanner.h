@@ -193,6 +193,7 @@ private:
     bool SftpProgress(qint64 Total, qint64 Current);
     void HttpData(const char* Buffer, qint64 Size);
     void ReportHttpData();
+    void FlushHttpData();
     bool HttpProgress();
     void HttpHeaders(int Version);
     void HttpCertificateRejected();
@@ -238,6 +239,8 @@ private:
     QElapsedTimer FLastEvents;
     // Body bytes received but not yet reported, and when the last report was.
     qint64 FHttpUnreported = 0;
+    // Body pieces not yet written to FHttpSink (see HttpData).
+    QByteArray FHttpPending;
     QElapsedTimer FLastHttpReport;
     // When an SFTP download last reported its progress.
     QElapsedTimer FLastSftpReport;
