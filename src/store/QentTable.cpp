@@ -40,6 +40,30 @@ tQentTable::~tQentTable()
         Close();
     } catch (...) {
     }
+    ForgetPrepared();
+}
+
+QSqlQuery& tQentTable::Prepared(std::unique_ptr<QSqlQuery>& Held, QString& HeldSql, const QString& Sql)
+{
+    if (!Held || HeldSql != Sql) {
+        Held.reset();
+        HeldSql.clear();
+        auto q = std::make_unique<QSqlQuery>(Connection()->Database());
+        if (!q->prepare(Sql))
+            throw EDatabaseError(objectName() + QStringLiteral(": ") + QDir::toNativeSeparators(FileName()) +
+                                 QStringLiteral(": ") + q->lastError().databaseText());
+        Held = std::move(q);
+        HeldSql = Sql;
+    }
+    return *Held;
+}
+
+void tQentTable::ForgetPrepared()
+{
+    FInsertQuery.reset();
+    FInsertSql.clear();
+    FDeleteQuery.reset();
+    FDeleteSql.clear();
 }
 
 QString tQentTable::SqlTableName() const
@@ -241,6 +265,8 @@ void tQentTable::InternalOpen()
 
 void tQentTable::InternalClose()
 {
+    // The statements name the table's schema, which is detached here.
+    ForgetPrepared();
     tQentConnection* c = tQentConnection::Find(FDatabaseName);
     if (c && c->IsConnected()) {
         c->CommitBatch();
@@ -398,7 +424,8 @@ void tQentTable::Post()
     else
         c->BeginBatch();
     const int n = StoredFieldCount();
-    QSqlQuery q(c->Database());
+    QSqlQuery updating(c->Database());
+    QSqlQuery* query = &updating;
     const bool inserting = FState == tDataSetState::Insert;
     if (inserting) {
         QStringList cols;
@@ -416,9 +443,9 @@ void tQentTable::Post()
         sql += cols.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
                               : QStringLiteral(" (") + cols.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                                     marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-        q.prepare(sql);
-        for (const QVariant& v : std::as_const(values))
-            q.addBindValue(v);
+        query = &Prepared(FInsertQuery, FInsertSql, sql);
+        for (int i = 0; i < values.size(); ++i)
+            query->bindValue(i, values.at(i));
     } else {
         QStringList sets;
         QVariantList values;
@@ -429,17 +456,24 @@ void tQentTable::Post()
             sets << quoted(f->FieldName()) + QStringLiteral(" = ?");
             values << ToStorage(i, FBuffer.at(i));
         }
-        q.prepare(QStringLiteral("UPDATE ") + QualifiedName() + QStringLiteral(" SET ") +
-                  sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE rowid = ?"));
+        updating.prepare(QStringLiteral("UPDATE ") + QualifiedName() + QStringLiteral(" SET ") +
+                         sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE rowid = ?"));
         for (const QVariant& v : std::as_const(values))
-            q.addBindValue(v);
-        q.addBindValue(QVariant::fromValue<qlonglong>(FBufferRowId));
+            updating.addBindValue(v);
+        updating.addBindValue(QVariant::fromValue<qlonglong>(FBufferRowId));
     }
-    if (!q.exec())
+    QSqlQuery& q = *query;
+    if (!q.exec()) {
+        const QString reason = q.lastError().databaseText();
+        q.finish();
         throw EDatabaseError(objectName() + QStringLiteral(": ") + QDir::toNativeSeparators(FileName()) +
-                             QStringLiteral(": ") + q.lastError().databaseText());
+                             QStringLiteral(": ") + reason);
+    }
+    const qlonglong insertedId = inserting ? q.lastInsertId().toLongLong() : 0;
+    // Done with, the statement holds nothing open until its next run.
+    q.finish();
     if (inserting) {
-        FBufferRowId = q.lastInsertId().toLongLong();
+        FBufferRowId = insertedId;
         for (int i = 0; i < n; ++i)
             if (FFields.at(static_cast<size_t>(i))->DataType() == tFieldType::AutoInc && FBuffer.at(i).isNull())
                 FBuffer[i] = QVariant::fromValue<qlonglong>(FBufferRowId);
@@ -518,12 +552,15 @@ void tQentTable::Delete()
         c->CommitBatch();
     else
         c->BeginBatch();
-    QSqlQuery q(c->Database());
-    q.prepare(QStringLiteral("DELETE FROM ") + QualifiedName() + QStringLiteral(" WHERE rowid = ?"));
-    q.addBindValue(QVariant::fromValue<qlonglong>(FRows.at(FCurrent).RowId));
-    if (!q.exec())
+    QSqlQuery& q = Prepared(FDeleteQuery, FDeleteSql,
+                            QStringLiteral("DELETE FROM ") + QualifiedName() + QStringLiteral(" WHERE rowid = ?"));
+    q.bindValue(0, QVariant::fromValue<qlonglong>(FRows.at(FCurrent).RowId));
+    const bool deleted = q.exec();
+    const QString reason = deleted ? QString() : q.lastError().databaseText();
+    q.finish();
+    if (!deleted)
         throw EDatabaseError(objectName() + QStringLiteral(": ") + QDir::toNativeSeparators(FileName()) +
-                             QStringLiteral(": ") + q.lastError().databaseText());
+                             QStringLiteral(": ") + reason);
     if (!Durable && ++FBatchRows >= BatchRows) {
         FBatchRows = 0;
         c->CommitBatch();

@@ -26,6 +26,8 @@
 #include <memory>
 #include <stdexcept>
 
+class QSqlQuery;
+
 class tQentConnection;
 
 class EDatabaseError : public std::runtime_error {
@@ -281,10 +283,19 @@ private:
     QVariant ToStorage(int FieldIndex, const QVariant& Value) const;
     QVariant FromStorage(int FieldIndex, const QVariant& Value) const;
 
+    // A statement prepared once and run for every record while the table
+    // is open (a listing appends and deletes thousands of rows).
+    QSqlQuery& Prepared(std::unique_ptr<QSqlQuery>& Held, QString& HeldSql, const QString& Sql);
+    void ForgetPrepared();
+
     QString FTableName;
     QString FIndexName;
     int FPreviousCurrent = -1;
     int FBatchRows = 0;
+    std::unique_ptr<QSqlQuery> FInsertQuery;
+    QString FInsertSql;
+    std::unique_ptr<QSqlQuery> FDeleteQuery;
+    QString FDeleteSql;
 };
 
 // The link between a dataset and a view (grid, editor).
