@@ -448,7 +448,7 @@ void TestStatusBar::resumedRemainingUsesThisAttempt_data()
     QTest::addColumn<QString>("expected");
     // The display began ten minutes ago (earlier tries, pauses); only this
     // try's bytes and time give the rate.
-    QTest::addRow("resumed at 60 %") << qint64(600) << qint64(100) << qint64(10000) << qint64(1000) << "00:00:30";
+    QTest::addRow("resumed at 60 percent") << qint64(600) << qint64(100) << qint64(10000) << qint64(1000) << "00:00:30";
     QTest::addRow("slow after a fast start") << qint64(900) << qint64(10) << qint64(60000) << qint64(1000)
                                              << "00:09:00";
     QTest::addRow("nothing yet in this try") << qint64(500) << qint64(0) << qint64(5000) << qint64(1000) << "";
