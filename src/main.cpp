@@ -11,11 +11,13 @@
 #include "Utilities.h"
 #include "os/Network.h"
 #include "os/ProcessEnvironment.h"
+#include "os/Timing.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -35,11 +37,30 @@ bool PrepareWindowSystem(bool Unattended)
     return false;
 }
 
+// Tests of the whole program shorten the pauses before a download is tried
+// again with MARLOWEN_DOWNLOAD_RETRY_MS, the first pause in milliseconds (the
+// later ones grow from it as from the default 2000 ms: 2000, 4000, 8000, 8000).
+// It can only shorten them; the number of tries and every other wait stay.
+void ApplyDownloadRetryPauseForTests()
+{
+    const std::string text = sys::environmentValue("MARLOWEN_DOWNLOAD_RETRY_MS");
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return;
+    sys::Waits& waits = sys::waits();
+    const int first = std::stoi(text);
+    if (first < 1 || first >= waits.downloadRetryMs)
+        return;
+    waits.downloadRetryMaxMs = static_cast<int>(static_cast<long long>(waits.downloadRetryMaxMs) * first /
+                                                waits.downloadRetryMs);
+    waits.downloadRetryMs = first;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     InitializeProcessValues(argc, argv);
+    ApplyDownloadRetryPauseForTests();
 
     // Another copy runs: end at once, before anything else is made or logged.
     if (!CreateSingleInstanceMutex(QStringLiteral("Tarnweld")))

@@ -27,10 +27,12 @@ using namespace scannerparts;
 
 namespace {
 
-// At most this many tries of one file in one run...
-constexpr int MaxTries = 5;
-// ...and no more after this many tries in a row that each brought less than
-// LowTryBytes.
+// A try that brings the held part of the file at least LowTryBytes beyond
+// the most any earlier try held is progress and is not counted; the others
+// are low tries. A file fails after MaxLowTries low tries in one run, or at
+// once after MaxLowTriesInRow of them in a row. Progress is bounded by the
+// file's size, so the tries end.
+constexpr int MaxLowTries = 5;
 constexpr int MaxLowTriesInRow = 3;
 constexpr qint64 LowTryBytes = 1024 * 1024;
 
@@ -122,7 +124,9 @@ bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QStrin
 {
     if (FFolderType == ftFtp && !FSftpClient->Active())
         return false;
+    int lowTries = 0;
     int lowInRow = 0;
+    qint64 mostHeld = 0; // the most an earlier try of this run held
     for (int tryNumber = 1;; ++tryNumber) {
         if (FRunAborted)
             return false;
@@ -141,8 +145,13 @@ bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QStrin
             return false;
         }
         FLastTransferError = attempt.Reason;
-        lowInRow = attempt.Received < LowTryBytes ? lowInRow + 1 : 0;
-        if (tryNumber >= MaxTries || lowInRow >= MaxLowTriesInRow) {
+        // A try that restarted from zero, or kept no more than was held
+        // before it, brought the file no nearer, whatever it received.
+        const bool low = attempt.Held - std::max(mostHeld, attempt.Began) < LowTryBytes;
+        mostHeld = std::max(mostHeld, attempt.Held);
+        lowTries += low ? 1 : 0;
+        lowInRow = low ? lowInRow + 1 : 0;
+        if (lowTries >= MaxLowTries || lowInRow >= MaxLowTriesInRow) {
             if (FFolderType == ftHttp)
                 LogHttpFailure(Remote, attempt.Reason);
             return false;
@@ -254,6 +263,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
         else
             part.SetValidator(validator);
         held = part.Held();
+        attempt.Began = held;
         ShowHeldBytes(held);
         FLastPosition = held;
         // The joined file must come to the listed size: the server's file may
@@ -318,6 +328,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
     if (part.Held() > 0 && (part.Validator().isEmpty() || (listedSize >= 0 && part.Held() >= listedSize)))
         part.Restart();
     const qint64 held = part.Held();
+    attempt.Began = held;
     qint64 base = held; // where this try's bytes begin
     ShowHeldBytes(held);
 

@@ -172,7 +172,15 @@ bool PartialDownload::writeRecord()
 
 qint64 PartialDownload::writeData(const char* Data, qint64 Size)
 {
-    const qint64 written = QFile::writeData(Data, Size);
+    // A short write sets no error; the write of the rest that follows tells
+    // why the first fell short (a full disk).
+    qint64 written = 0;
+    while (written < Size) {
+        const qint64 n = QFile::writeData(Data + written, Size - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
     if (written != Size) {
         FWriteFailed = true;
         if (error() == QFileDevice::ResourceError)

@@ -176,6 +176,7 @@ private:
     struct Attempt {
         AttemptEnd End = AttemptEnd::Failed;
         qint64 Received = 0; // bytes this try brought
+        qint64 Began = 0;    // bytes of the file held when it began
         qint64 Held = 0;     // bytes of the file held after it
         QString Reason;      // why it ended early
     };

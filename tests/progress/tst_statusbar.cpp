@@ -72,6 +72,8 @@ private slots:
     void elapsedText();
     void remainingText_data();
     void remainingText();
+    void resumedRemainingUsesThisAttempt_data();
+    void resumedRemainingUsesThisAttempt();
     void timePanesChangeOnlyWithProgress();
     void bytesPaneFitsItsCaption();
     void bytesCaption_data();
@@ -436,6 +438,40 @@ void TestStatusBar::remainingText()
     FBar->AdvanceProgress(progress);
     QCOMPARE(FBar->RemainingText(), expected);
     QCOMPARE(FBar->StatusPaneRemaining->text(), expected);
+}
+
+void TestStatusBar::resumedRemainingUsesThisAttempt_data()
+{
+    QTest::addColumn<qint64>("held");     // where the bar stands when the try begins
+    QTest::addColumn<qint64>("gained");   // what the try brought since
+    QTest::addColumn<qint64>("tryMs");    // in this long
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("expected");
+    // The display began ten minutes ago (earlier tries, pauses); only this
+    // try's bytes and time give the rate.
+    QTest::addRow("resumed at 60 percent") << qint64(600) << qint64(100) << qint64(10000) << qint64(1000) << "00:00:30";
+    QTest::addRow("slow after a fast start") << qint64(900) << qint64(10) << qint64(60000) << qint64(1000)
+                                             << "00:09:00";
+    QTest::addRow("nothing yet in this try") << qint64(500) << qint64(0) << qint64(5000) << qint64(1000) << "";
+}
+
+void TestStatusBar::resumedRemainingUsesThisAttempt()
+{
+    QFETCH(qint64, held);
+    QFETCH(qint64, gained);
+    QFETCH(qint64, tryMs);
+    QFETCH(qint64, total);
+    QFETCH(QString, expected);
+
+    BeginTransferDisplay(total);
+    FBar->StartTime = QDateTime::currentDateTimeUtc().addSecs(-600);
+    FBar->BeginAttempt(held);
+    QCOMPARE(FBar->ProgressBar->Progress(), held);
+    FBar->RateStartTime = QDateTime::currentDateTimeUtc().addMSecs(-tryMs);
+    if (gained > 0)
+        FBar->AdvanceProgress(gained);
+    QCOMPARE(FBar->ProgressBar->Progress(), held + gained);
+    QCOMPARE(FBar->RemainingText(), expected);
 }
 
 void TestStatusBar::timePanesChangeOnlyWithProgress()

@@ -4,6 +4,7 @@
 // partial file whose server file changed starts over; stale partial files go.
 
 #include "PartialDownload.h"
+#include "RelayProcess.h"
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
@@ -15,6 +16,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <tuple>
+
 using namespace transfertest;
 
 namespace {
@@ -23,39 +26,21 @@ constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 FileSize = 6 * MiB + 123;
 constexpr qint64 CutAfter = 2 * MiB + MiB / 4;
 
-QByteArray content(quint32 Seed)
+QByteArray content(quint32 Seed, qint64 Size = FileSize)
 {
-    QByteArray data(FileSize, Qt::Uninitialized);
+    QByteArray data(Size, Qt::Uninitialized);
     QRandomGenerator random(Seed);
     random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
     return data;
 }
 
-// The relay between the scanner and a server; stops with the object.
-class Relay {
+// The relay between the scanner and a server.
+class Relay : public fixtures::RelayProcess {
 public:
     bool Start(int TargetPort, const QStringList& Fault)
     {
-        FProcess.setProcessChannelMode(QProcess::SeparateChannels);
-        FProcess.start(QStringLiteral(RELAY_EXE),
-                       QStringList{QStringLiteral("--target"), QStringLiteral("127.0.0.1:%1").arg(TargetPort)} + Fault);
-        if (!FProcess.waitForStarted() || !FProcess.waitForReadyRead(10000))
-            return false;
-        FPort = FProcess.readLine().trimmed().toInt();
-        return FPort > 0;
+        return RelayProcess::Start(QStringLiteral(RELAY_EXE), TargetPort, Fault);
     }
-    ~Relay()
-    {
-        FProcess.terminate();
-        if (!FProcess.waitForFinished(3000))
-            FProcess.kill();
-        FProcess.waitForFinished();
-    }
-    int Port() const { return FPort; }
-
-private:
-    QProcess FProcess;
-    int FPort = 0;
 };
 
 // The bytes held that each retry's warning names, in order.
@@ -207,6 +192,64 @@ private slots:
         QVERIFY2(display.Advanced <= FileSize, qPrintable(QString::number(display.Advanced)));
     }
 
+    void triesCountOnlyWithoutProgress_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("tries");
+        QTest::addColumn<bool>("completes");
+        // Each letter is one try's connection: P is cut after the try brought
+        // well over 1 MiB, L after it brought far less; after the last
+        // letter the line is sound.
+        const QList<std::tuple<const char*, const char*, bool>> rows{
+            {"seven progress drops complete", "PPPPPPP", true},
+            {"two low tries between progress complete", "PLLPLLP", true},
+            {"five low tries spread out fail", "LPLPLPLPL", false},
+            {"three low tries in a row fail", "PLPLLL", false},
+        };
+        for (const auto& [tag, tries, completes] : rows) {
+            QTest::addRow("sftp: %s", tag) << int(ftFtp) << QString::fromLatin1(tries) << completes;
+            QTest::addRow("https: %s", tag) << int(ftHttp) << QString::fromLatin1(tries) << completes;
+        }
+    }
+
+    // A try that brought the file at least 1 MiB nearer is not counted
+    // against the five; the others are, and three of them in a row end the
+    // file at once. Either way each retry writes its warning.
+    void triesCountOnlyWithoutProgress()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, tries);
+        QFETCH(bool, completes);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        constexpr qint64 size = 20 * MiB;
+        const QString name = QStringLiteral("20260101 5 Counted.EXE");
+        const QByteArray data = content(5, size);
+        putFile(kind, name, data, 3600);
+        // The listing goes over the first try's connection.
+        QStringList cuts;
+        for (const QChar c : tries)
+            cuts << QString::number(c == QLatin1Char('P') ? 5 * MiB / 2 : MiB / 4);
+        Relay relay;
+        QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
+                            {QStringLiteral("--cut-list"), cuts.join(QLatin1Char(',')), QStringLiteral("--cut-with"),
+                             QStringLiteral("fin")}));
+        auto s = scanner(kind, relay.Port());
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+
+        QCOMPARE(fetch(*s, name, local), completes);
+        // A retry after every try but a last failing one.
+        QCOMPARE(heldAtRetries(name).size(), completes ? tries.size() : tries.size() - 1);
+        if (completes) {
+            QVERIFY(ReadAll(local) == data);
+        } else {
+            QVERIFY(!QFileInfo::exists(local));
+            // What the tries held stays for the next run.
+            QVERIFY2(QFileInfo(PartialDownload::PartialPathFor(local)).size() >= MiB, qPrintable(LogText()));
+        }
+    }
+
     void changedFileStartsOver_data()
     {
         QTest::addColumn<int>("type");
@@ -233,7 +276,7 @@ private slots:
             QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
                                 {QStringLiteral("--cut-after"), QString::number(CutAfter), QStringLiteral("--cut-with"),
                                  QStringLiteral("fin"), QStringLiteral("--faulty-connections"),
-                                 QString::number(kind == ftFtp ? 1 : 2), QStringLiteral("--verbose")}));
+                                 QString::number(kind == ftFtp ? 1 : 2)}));
             auto s = scanner(kind, relay.Port());
             const QString folder = QStringLiteral("/kelta32/R");
             QVERIFY(s->OpenFolder(folder));
