@@ -119,15 +119,30 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
         throw EFCreateError(QStringLiteral("Cannot create file %1").arg(Dest).toStdString());
 
     bool exhausted = false;
+    // The system copies between the two files where it can, a chunk at a
+    // time as the display needs; elsewhere the bytes pass through buffer.
+    bool systemCopies = dest.handle() >= 0;
     try {
         qint64 total = 0;
         for (;;) {
-            const qint64 n = source.read(buffer.data(), chunk);
-            if (n < 0)
-                throw EFOpenError(QStringLiteral("Cannot read file %1").arg(Source).toStdString());
-            if (n > 0 && dest.write(buffer.data(), n) != n)
-                throw EFCreateError(
-                    QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
+            qint64 n = sys::CopyUnsupported;
+            if (systemCopies) {
+                std::string copyError;
+                n = sys::copySourceChunk(descriptor, dest.handle(), chunk, copyError);
+                if (n == sys::CopyError)
+                    throw EFCreateError(QStringLiteral("Unable to write the local file: %1")
+                                            .arg(QString::fromStdString(copyError))
+                                            .toStdString());
+                systemCopies = n != sys::CopyUnsupported;
+            }
+            if (n == sys::CopyUnsupported) {
+                n = source.read(buffer.data(), chunk);
+                if (n < 0)
+                    throw EFOpenError(QStringLiteral("Cannot read file %1").arg(Source).toStdString());
+                if (n > 0 && dest.write(buffer.data(), n) != n)
+                    throw EFCreateError(
+                        QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
+            }
             total += n;
             if (FExpectedSize >= 0 && total > FExpectedSize) {
                 LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
@@ -142,7 +157,9 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
                     FolderScannerStatusBar->ShowBytesCount(total);
             }
             ProcessPendingEvents();
-            if (n < chunk) {
+            // A read of a regular file comes back short only at its end; the
+            // system's copy may stop short anywhere and says 0 at the end.
+            if (systemCopies ? n == 0 : n < chunk) {
                 exhausted = true;
                 break;
             }

@@ -33,6 +33,16 @@ int openSourceFile(const std::string& path, bool asDesktopUser, std::string& err
 // Closes a descriptor openSourceFile returned.
 void closeSourceFile(int descriptor);
 
+// Copies up to count bytes from the current position of descriptor from to
+// the current position of descriptor to inside the system, without passing
+// them through this process. Returns the bytes copied (0 at the end of from),
+// CopyError with error set, or CopyUnsupported when the system cannot copy
+// between these two files (then nothing was copied and the caller reads and
+// writes itself; always so on Windows).
+constexpr std::int64_t CopyError = -1;
+constexpr std::int64_t CopyUnsupported = -2;
+std::int64_t copySourceChunk(int from, int to, std::int64_t count, std::string& error);
+
 // The regular files and folders directly in folder. False, with error set,
 // when folder itself is a link, not a folder, or cannot be read.
 bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector<SourceEntry>& entries,

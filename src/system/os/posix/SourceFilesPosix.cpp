@@ -151,6 +151,23 @@ void closeSourceFile(int descriptor)
     ::close(descriptor);
 }
 
+std::int64_t copySourceChunk(int from, int to, std::int64_t count, std::string& error)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(count), 0);
+        if (n >= 0)
+            return n;
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code == ENOSYS || code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == EBADF ||
+            code == EPERM || code == ETXTBSY)
+            return CopyUnsupported;
+        error = std::strerror(code);
+        return CopyError;
+    }
+}
+
 bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector<SourceEntry>& entries,
                       std::string& error)
 {

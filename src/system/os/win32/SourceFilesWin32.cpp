@@ -67,6 +67,12 @@ void closeSourceFile(int descriptor)
     ::_close(descriptor);
 }
 
+std::int64_t copySourceChunk(int /*from*/, int /*to*/, std::int64_t /*count*/, std::string& /*error*/)
+{
+    // CopyFileEx works on names, not on open files: the caller copies.
+    return CopyUnsupported;
+}
+
 bool listSourceFolder(const std::string& folder, bool /*asDesktopUser*/, std::vector<SourceEntry>& entries,
                       std::string& error)
 {
