@@ -4,6 +4,7 @@
 // partial file whose server file changed starts over; stale partial files go.
 
 #include "PartialDownload.h"
+#include "RelayProcess.h"
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
@@ -32,30 +33,12 @@ QByteArray content(quint32 Seed)
 }
 
 // The relay between the scanner and a server; stops with the object.
-class Relay {
+class Relay : public fixtures::RelayProcess {
 public:
     bool Start(int TargetPort, const QStringList& Fault)
     {
-        FProcess.setProcessChannelMode(QProcess::SeparateChannels);
-        FProcess.start(QStringLiteral(RELAY_EXE),
-                       QStringList{QStringLiteral("--target"), QStringLiteral("127.0.0.1:%1").arg(TargetPort)} + Fault);
-        if (!FProcess.waitForStarted() || !FProcess.waitForReadyRead(10000))
-            return false;
-        FPort = FProcess.readLine().trimmed().toInt();
-        return FPort > 0;
+        return RelayProcess::Start(QStringLiteral(RELAY_EXE), TargetPort, Fault);
     }
-    ~Relay()
-    {
-        FProcess.terminate();
-        if (!FProcess.waitForFinished(3000))
-            FProcess.kill();
-        FProcess.waitForFinished();
-    }
-    int Port() const { return FPort; }
-
-private:
-    QProcess FProcess;
-    int FPort = 0;
 };
 
 // The bytes held that each retry's warning names, in order.
