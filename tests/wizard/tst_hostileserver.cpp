@@ -361,6 +361,34 @@ private slots:
         QVERIFY2(usage.ru_maxrss < 200 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
     }
 
+    // Release notes listed with more than 16 MiB are not fetched, with a
+    // line of their own; the update goes on as for notes that are missing.
+    void oversizedReleaseNotesAreNotFetched()
+    {
+        fixtures::HttpsServer https;
+        https.LogConnections();
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        const qint64 notesSize = (qint64(16) << 20) + 1;
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(https.AddPatternFile(folder + "20240115 001 Base.rtf", notesSize));
+        QVERIFY(https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) +
+                                                        "\r\n20240115 001 Base.rtf|" + QByteArray::number(notesSize) +
+                                                        "\r\n"));
+
+        run(https);
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains("Warning: The release notes [20240115 001 Base.rtf] are larger than 16777216 bytes "
+                               "(16 MiB); they are not downloaded."),
+                 qPrintable(flat));
+        QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
+        QVERIFY2(!https.AccessLog().contains("Base.rtf"), qPrintable(https.AccessLog()));
+        QVERIFY(!QFile::exists(program_ + "updates/20240115 001 Base.rtf"));
+        checkBounded({{"20240115 001 Base.EXE", base.size()}});
+    }
+
     // A 64 MiB listing: read no further than 16 MiB, with its own line, and
     // the program's peak memory stays small.
     void oversizedListingIsRefused()
