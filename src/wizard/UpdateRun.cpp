@@ -148,6 +148,11 @@ qint64 TUpdateRun::ListedSize(const QString& Name)
     return catalogue::ListedSize(dm ? dm->TableFiles : nullptr, Name);
 }
 
+bool TUpdateRun::IsListed(const QString& Name)
+{
+    return catalogue::FindListed(dm ? dm->TableFiles : nullptr, Name).has_value();
+}
+
 // -- start and end ------------------------------------------------------------
 
 void TUpdateRun::ShowConnectFailed(const QString& FinishPage)
