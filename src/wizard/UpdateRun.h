@@ -184,6 +184,8 @@ private:
     static qint64 ListedSize(const QString& Name);
     // Whether the catalogue lists Name (ignoring case).
     static bool IsListed(const QString& Name);
+    // Inside a catch: the message of the exception being handled, or empty.
+    static QString CurrentExceptionText();
     // A failure of the run before Connect: the status, the Finish page, and
     // Message in the log, or in the error file for the DOS edition.
     void FailStart(const QString& Message, bool LogAlways = false);

@@ -453,11 +453,13 @@ private slots:
         QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
         checkBounded({{"20240115 001 Base.EXE", base.size()}});
 
-        // A line without "|" still stops the run (the scanner's test sees the
-        // line named in its conversion error).
+        // A line without "|" still stops the run, and the program's log
+        // names the line.
         QVERIFY(https.AddFile(folder + "files.txt", listing + "no bar here\r\n"));
         run(https);
         QVERIFY2(logged("ERROR: Exception checking for update files"), log_.constData());
+        QVERIFY2(fixtures::FlatLog(log_).contains("'' is not a valid integer value (files.txt line 30)"),
+                 log_.constData());
         checkBounded({{"20240115 001 Base.EXE", base.size()}});
     }
 };
