@@ -1,5 +1,7 @@
 #include "ReleaseNotesAssembly.h"
 
+#include "ActivityLog.h"
+
 #include "CopyRtf.h"
 #include "DialogService.h"
 #include "RtfReader.h"
@@ -165,6 +167,17 @@ void ReleaseNotesAssembly::AppendReleaseNotes(const QString& Folder, const QStri
     // source's folder): one with a path in it counts as not listed.
     if (listed && (!IsPlainFileName(notesName) || !IsPlainFileName(listed->FileName)))
         listed.reset();
+    // Notes are read whole into the window: larger ones count as missing.
+    const auto tooLarge = [&](const QString& Name) {
+        LogActivity(QStringLiteral("Warning: The release notes [%1] are larger than %2 bytes (16 MiB); they are not "
+                                   "downloaded.")
+                        .arg(Name)
+                        .arg(MaxReleaseNotesBytes));
+    };
+    if (listed && listed->Size > MaxReleaseNotesBytes) {
+        tooLarge(listed->FileName);
+        listed.reset();
+    }
 
     if (!listed) {
         FTempRtf->clear();
@@ -188,7 +201,19 @@ void ReleaseNotesAssembly::AppendReleaseNotes(const QString& Folder, const QStri
     if (!file.open(QIODevice::ReadOnly))
         throw EReleaseNotesError(QStringLiteral("Unable to load release notes file [") + ReleaseNotesFile +
                                  QStringLiteral("]: ") + file.errorString());
-    const QByteArray bytes = file.readAll();
+    if (file.size() > MaxReleaseNotesBytes) {
+        // A copy that came out larger than its listing said.
+        file.close();
+        QFile::remove(ReleaseNotesFile);
+        tooLarge(listed->FileName);
+        ReleaseNotesFile.clear();
+        FTempRtf->clear();
+        AddLine(FTempRtf, QStringLiteral("Release notes are unavailable for this update."), NotesFormat(false));
+        CopyRichText(FTempRtf, FReleaseNotes);
+        AddLine(FReleaseNotes, QStringLiteral("\r\n\r\n"), NotesFormat(false));
+        return;
+    }
+    const QByteArray bytes = file.read(MaxReleaseNotesBytes);
     if (file.error() != QFileDevice::NoError)
         throw EReleaseNotesError(QStringLiteral("Unable to load release notes file [") + ReleaseNotesFile +
                                  QStringLiteral("]: ") + file.errorString());

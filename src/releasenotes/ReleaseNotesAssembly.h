@@ -74,6 +74,9 @@ public:
         std::function<void(const QString& ListedName, const QString& LocalPath)> DownloadFile;
     };
 
+    // Notes larger than this are not fetched and count as missing.
+    static constexpr qint64 MaxReleaseNotesBytes = qint64(16) << 20;
+
     ReleaseNotesAssembly(const Widgets& Parts, Services Calls, QObject* Parent = nullptr);
     ~ReleaseNotesAssembly() override;
 

@@ -202,7 +202,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
     bool pastLimit = false;
     auto failedWith = [&](const std::exception& e) {
         attempt.Reason = printable(text(e.what()));
-        if (dynamic_cast<const ESftpTooLong*>(&e)) {
+        if (dynamic_cast<const ESftpRefused*>(&e)) {
             pastLimit = true;
             LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2.")
                             .arg(printable(FExpectedName), attempt.Reason));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ActivityLog.h"
+#include "os/Network.h"
 
 namespace {
 
@@ -34,6 +35,13 @@ constexpr quint32 SmallestChunk = 16 * 1024;
 QByteArray serverPath(const QString& Path)
 {
     return Path.toUtf8();
+}
+
+// Whether the server's attributes leave a regular file possible: a server
+// that gives no type (no permissions) is not taken for a special file.
+bool isRegular(const sftp_attributes A)
+{
+    return !(A->flags & SSH_FILEXFER_ATTR_PERMISSIONS) || A->type == SSH_FILEXFER_TYPE_REGULAR;
 }
 
 // A blocking libssh call can wait forever on a peer that stopped in the
@@ -89,7 +97,12 @@ private:
                     deadline = Clock::now() + period;
                     continue;
                 }
-                hasTrickled = spanBytes > 0;
+                // Data that came in pieces too small to make up a packet of
+                // the protocol above is a trickle too, not silence.
+                const long long quiet = fd >= 0 ? sys::msSinceDataReceived(fd) : -1;
+                hasTrickled =
+                    spanBytes > 0 ||
+                    (quiet >= 0 && quiet < std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
                 hasFired = true;
                 if (fd >= 0)
                     ::shutdown(fd, SHUT_RDWR);
@@ -504,6 +517,19 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                    : QStringLiteral("No data received from the server for %1 seconds").arg(StallSeconds);
     };
 
+    // Only a regular file is opened: a FIFO would hold the server's session
+    // until someone writes to it, and a device never ends. What the path
+    // names, links followed, is asked first; the open handle is asked again.
+    const auto notAFile = [&] {
+        return ESftpNotAFile(QStringLiteral("%1 is not a regular file on the server").arg(Remote).toStdString());
+    };
+    if (sftp_attributes a = sftp_stat(d->sftp, serverPath(Remote).constData())) {
+        noteReply(true);
+        const bool regular = isRegular(a);
+        sftp_attributes_free(a);
+        if (!regular)
+            throw notAFile();
+    }
     sftp_file file = sftp_open(d->sftp, serverPath(Remote).constData(), O_RDONLY, 0);
     noteReply(file != nullptr);
     if (!file)
@@ -561,7 +587,10 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         if (sftp_attributes a = sftp_fstat(file)) {
             if (a->flags & SSH_FILEXFER_ATTR_SIZE)
                 size = static_cast<qint64>(a->size);
+            const bool regular = isRegular(a);
             sftp_attributes_free(a);
+            if (!regular)
+                throw notAFile();
         }
         if (MaxBytes >= 0 && size > MaxBytes)
             throw ESftpTooLong(QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());

@@ -20,10 +20,20 @@ class ESftpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-// A file longer than its listed size; a listing with too many entries.
-class ESftpTooLong : public ESftpError {
+// The server's file cannot be the listed one: no retry brings it.
+class ESftpRefused : public ESftpError {
 public:
     using ESftpError::ESftpError;
+};
+// A file longer than its listed size; a file that is no regular file (a
+// FIFO, a device, a folder); a listing with too many entries.
+class ESftpTooLong : public ESftpRefused {
+public:
+    using ESftpRefused::ESftpRefused;
+};
+class ESftpNotAFile : public ESftpRefused {
+public:
+    using ESftpRefused::ESftpRefused;
 };
 class ESftpTooManyEntries : public ESftpError {
 public:
@@ -90,7 +100,8 @@ public:
     // Writes the remote file to Sink. Returns the size received, which is
     // the server's size of the file when it gives one.
     // With MaxBytes >= 0 the file must have exactly that many bytes: a larger
-    // one fails before or as soon as it passes them (ESftpTooLong).
+    // one fails before or as soon as it passes them (ESftpTooLong). Only a
+    // regular file is read, a link to one included (ESftpNotAFile).
     qint64 DownloadFile(const QString& Remote, QIODevice& Sink, qint64 MaxBytes = -1);
     // The same from byte From of the remote file on: Sink receives the bytes
     // at their offsets in the file, so a partial file continues where it

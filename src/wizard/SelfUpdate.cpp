@@ -403,6 +403,16 @@ bool TUpdateRun::CheckForNewerVersion()
                 LogActivity(QStringLiteral("Warning: The newer program version is not signature-checked (no "
                                            "update.pub beside this program), yet it will run elevated"));
 
+            // Over SFTP and HTTPS only a file the listing names, with a size,
+            // is fetched: a line that was passed over bounds nothing.
+            if (kind != ftLocal && !IsListed(newFile)) {
+                LogActivity(QStringLiteral("ERROR: The newer program version [") + newFile +
+                            QStringLiteral("] is not listed in [") +
+                            (kind == ftHttp ? QStringLiteral("files.txt") : folder) +
+                            QStringLiteral("]; it is not downloaded"));
+                return false;
+            }
+
             // The newer program, downloaded into "updates".
             const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
             newLocal = LocalUpdatePath(newFile);

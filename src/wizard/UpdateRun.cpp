@@ -148,6 +148,22 @@ qint64 TUpdateRun::ListedSize(const QString& Name)
     return catalogue::ListedSize(dm ? dm->TableFiles : nullptr, Name);
 }
 
+bool TUpdateRun::IsListed(const QString& Name)
+{
+    return catalogue::FindListed(dm ? dm->TableFiles : nullptr, Name).has_value();
+}
+
+QString TUpdateRun::CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return {};
+    }
+}
+
 // -- start and end ------------------------------------------------------------
 
 void TUpdateRun::ShowConnectFailed(const QString& FinishPage)

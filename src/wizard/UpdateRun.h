@@ -182,6 +182,10 @@ private:
     void EndSequence(bool Fail, const QString& FinishPage = QString());
     // The listed size of Name in the catalogue (ignoring case); 0 when none.
     static qint64 ListedSize(const QString& Name);
+    // Whether the catalogue lists Name (ignoring case).
+    static bool IsListed(const QString& Name);
+    // Inside a catch: the message of the exception being handled, or empty.
+    static QString CurrentExceptionText();
     // A failure of the run before Connect: the status, the Finish page, and
     // Message in the log, or in the error file for the DOS edition.
     void FailStart(const QString& Message, bool LogAlways = false);

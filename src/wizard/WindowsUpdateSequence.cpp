@@ -126,8 +126,11 @@ bool TUpdateRun::RunWindowsUpdateSequence()
                 LogActivity(QStringLiteral("Operation cancelled at user's request"));
             return false;
         }
+        const QString reason = CurrentExceptionText();
         EndSequence(true);
         LogActivity(QStringLiteral("ERROR: Exception checking for update files"));
+        if (!reason.isEmpty())
+            LogActivity(QStringLiteral("ERROR: ") + reason);
         return false;
     }
 

@@ -7,6 +7,7 @@
 
 #include "HostileHttpsServer.h"
 #include "ProgramRun.h"
+#include "RelayProcess.h"
 #include "ServerFixtures.h"
 #include "TestSupport.h"
 
@@ -16,7 +17,14 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +84,22 @@ private:
             dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
                        "PortHttp=" + QString::number(port), "User=" + https.User(), "Pass=" + https.Password()},
                       60000);
+        log_ = dir_->Log();
+        log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
+        return status;
+    }
+
+    int runSftp(const fixtures::SshServer& ssh, int port)
+    {
+        writeFile(program_ + "TARNWELD.INI",
+                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                                 "TransferStallSeconds=3\r\nProbeFtpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                      .arg(port)
+                      .toUtf8());
+        const int status = dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
+                                      "Port=" + QString::number(port), "User=" + ssh.User(), "Pass=" + ssh.Password()},
+                                     180000);
         log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
         return status;
@@ -217,6 +241,154 @@ private slots:
         hostile.Stop();
     }
 
+    // What the real sshd can serve that no honest folder holds: a file that
+    // grows while it is read, a FIFO, a link to a device, a link whose
+    // listed size is that of its target's path, a folder past the listing
+    // limit, and a link that trickles. Each is refused with its own line and
+    // never started; "updates" holds nothing larger than listed.
+    void sftpServerTricks_data()
+    {
+        QTest::addColumn<QString>("trick");
+        QTest::addColumn<QString>("name"); // the hostile installer, if any
+        QTest::addColumn<QString>("line");
+        QTest::addRow("growing") << "growing"
+                                 << "20240116 001 Grow.EXE"
+                                 << "ERROR: The file [20240116 001 Grow.EXE] is not downloaded: The server holds ";
+        QTest::addRow("fifo") << "fifo"
+                              << "20240116 001 Fifo.EXE"
+                              << "ERROR: The file [20240116 001 Fifo.EXE] is not downloaded: "
+                                 "/kelta32/site1/20240116 001 Fifo.EXE is not a regular file on the server.";
+        QTest::addRow("link to /dev/zero")
+            << "zero"
+            << "20240116 001 Zero.EXE"
+            << "ERROR: The file [20240116 001 Zero.EXE] is not downloaded: "
+               "/kelta32/site1/20240116 001 Zero.EXE is not a regular file on the server.";
+        QTest::addRow("larger than listed") << "longer"
+                                            << "20240116 001 Long.EXE"
+                                            << "ERROR: The file [20240116 001 Long.EXE] is not downloaded: The server "
+                                               "holds 1048576 bytes where 8 are listed.";
+        QTest::addRow("crowded folder")
+            << "crowded" << QString()
+            << "ERROR: The SFTP folder [/kelta32/site1/] holds more than 100000 entries; it is not read.";
+        QTest::addRow("trickle") << "trickle" << QString()
+                                 << "Less than 1 KiB/s received from the server over 3 seconds";
+    }
+
+    void sftpServerTricks()
+    {
+        QFETCH(QString, trick);
+        QFETCH(QString, name);
+        QFETCH(QString, line);
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
+        fixtures::SshServer ssh;
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        const QString folder = "kelta32/" + Site + "/";
+        const QString site = ssh.Root() + "/" + folder;
+        const QByteArray base = installer("result=0\n");
+        QVERIFY(ssh.AddFile(folder + "20240115 001 Base.EXE", base));
+        const QByteArray path = QFile::encodeName(site + name);
+
+        std::atomic<bool> stop{false};
+        std::thread writer;
+        if (trick == "growing") {
+            QVERIFY(ssh.AddFile(folder + name, recorder("grow")));
+            writer = std::thread([&] {
+                QFile f(QString::fromLocal8Bit(path));
+                if (!f.open(QIODevice::Append))
+                    return;
+                // A byte every 0.2 ms: the file never keeps its listed size
+                // from the listing to the download.
+                while (!stop) {
+                    f.write("#", 1);
+                    f.flush();
+                    ::usleep(200);
+                }
+            });
+        } else if (trick == "fifo") {
+            QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+        } else if (trick == "zero") {
+            // The chrooted session resolves the link inside its root.
+            QVERIFY(ssh.AddFolder("dev"));
+            QCOMPARE(::mknod(QFile::encodeName(ssh.Root() + "/dev/zero").constData(), S_IFCHR | 0666, makedev(1, 5)),
+                     0);
+            QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
+        } else if (trick == "longer") {
+            QByteArray body = recorder("long");
+            body += QByteArray((1 << 20) - body.size(), '#');
+            QVERIFY(ssh.AddFile(folder + "long.bin", body));
+            QCOMPARE(::symlink("long.bin", path.constData()), 0);
+        } else if (trick == "crowded") {
+            for (int i = 0; i <= 100000; ++i) {
+                const QByteArray entry = QFile::encodeName(site + QStringLiteral("f%1").arg(i));
+                const int fd = ::open(entry.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                QVERIFY(fd >= 0);
+                ::close(fd);
+            }
+        }
+        int port = ssh.Port();
+        fixtures::RelayProcess relay;
+        if (trick == "trickle") {
+            // About 750 bytes a second on the whole connection.
+            QVERIFY(relay.Start(QStringLiteral(RELAY_EXE), ssh.Port(), {"--mbit", "0.006"}));
+            port = relay.Port();
+        }
+
+        runSftp(ssh, port);
+        stop = true;
+        if (writer.joinable())
+            writer.join();
+        if (trick == "fifo") {
+            // A session that opened the FIFO would wait for a writer forever.
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains(line), qPrintable(flat.right(4000)));
+        QVERIFY2(starts().isEmpty(), starts().constData());
+        if (!name.isEmpty()) {
+            QVERIFY2(!QFile::exists(program_ + "updates/" + name), qPrintable(flat));
+            // The listed installer before it still ran.
+            QVERIFY2(flat.contains("Update file installation completed [Result = 0]"), qPrintable(flat));
+        } else {
+            QVERIFY2(!QFile::exists(program_ + "updates/20240115 001 Base.EXE"), qPrintable(flat));
+        }
+        checkBounded({{"20240115 001 Base.EXE", base.size()}});
+        // The largest child waited for so far is the program.
+        rusage usage{};
+        QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        QVERIFY2(usage.ru_maxrss < 200 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
+    }
+
+    // Release notes listed with more than 16 MiB are not fetched, with a
+    // line of their own; the update goes on as for notes that are missing.
+    void oversizedReleaseNotesAreNotFetched()
+    {
+        fixtures::HttpsServer https;
+        https.LogConnections();
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        const qint64 notesSize = (qint64(16) << 20) + 1;
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(https.AddPatternFile(folder + "20240115 001 Base.rtf", notesSize));
+        QVERIFY(https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) +
+                                                        "\r\n20240115 001 Base.rtf|" + QByteArray::number(notesSize) +
+                                                        "\r\n"));
+
+        run(https);
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(flat.contains("Warning: The release notes [20240115 001 Base.rtf] are larger than 16777216 bytes "
+                               "(16 MiB); they are not downloaded."),
+                 qPrintable(flat));
+        QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
+        QVERIFY2(!https.AccessLog().contains("Base.rtf"), qPrintable(https.AccessLog()));
+        QVERIFY(!QFile::exists(program_ + "updates/20240115 001 Base.rtf"));
+        checkBounded({{"20240115 001 Base.EXE", base.size()}});
+    }
+
     // A 64 MiB listing: read no further than 16 MiB, with its own line, and
     // the program's peak memory stays small.
     void oversizedListingIsRefused()
@@ -281,11 +453,13 @@ private slots:
         QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
         checkBounded({{"20240115 001 Base.EXE", base.size()}});
 
-        // A line without "|" still stops the run (the scanner's test sees the
-        // line named in its conversion error).
+        // A line without "|" still stops the run, and the program's log
+        // names the line.
         QVERIFY(https.AddFile(folder + "files.txt", listing + "no bar here\r\n"));
         run(https);
         QVERIFY2(logged("ERROR: Exception checking for update files"), log_.constData());
+        QVERIFY2(fixtures::FlatLog(log_).contains("'' is not a valid integer value (files.txt line 30)"),
+                 log_.constData());
         checkBounded({{"20240115 001 Base.EXE", base.size()}});
     }
 };

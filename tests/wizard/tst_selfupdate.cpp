@@ -409,24 +409,45 @@ private slots:
         }
     }
 
-    // A self-update folder whose listing cannot be read fails the check,
-    // and the run ends as failed rather than as done.
+    // A self-update folder whose listing passes over the program's line
+    // fails the check, and the run ends as failed rather than as done; the
+    // program file that the listing no longer vouches for is never fetched.
+    void malformedListingFailsTheCheck_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("warning");
+        QTest::addRow("size not a number")
+            << QByteArray("marlowen|many") << "Warning: files.txt line 1 is passed over: its size [many]";
+        QTest::addRow("negative size") << QByteArray("marlowen|-5")
+                                       << "Warning: files.txt line 1 is passed over: its size [-5]";
+        QTest::addRow("name not UTF-8") << QByteArray("marlowen\xff|5")
+                                        << "Warning: files.txt line 1 is passed over: the name [";
+    }
+
     void malformedListingFailsTheCheck()
     {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, warning);
         fixtures::HttpsServer https;
+        https.LogConnections();
         if (!https.Start())
             MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
-        serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
-                   programWithBuild(build_ + 1));
-        QVERIFY(https.AddFile("ftproot/tarnweld/files.txt", "marlowen|many\r\n"));
+        const QByteArray versionTxt = "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n";
+        serveHttps(https, "tarnweld", versionTxt, programWithBuild(build_ + 1));
+        QVERIFY(https.AddFile("ftproot/tarnweld/files.txt",
+                              "version.txt|" + QByteArray::number(versionTxt.size()) + "\r\n" + line + "\r\n"));
         writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
 
         QCOMPARE(run(httpsArgs(https, https.Password())), 1);
         const QString text = flat(log_);
-        // The line is passed over and named; the program file is then not
-        // listed, and what arrives is refused.
-        QVERIFY2(text.contains("Warning: files.txt line 1 is passed over: its size [many]"), qPrintable(text));
+        QVERIFY2(text.contains(warning.replace("line 1", "line 2")), qPrintable(text));
+        QVERIFY2(text.contains("ERROR: The newer program version [marlowen] is not listed in [files.txt]; it is not "
+                               "downloaded"),
+                 qPrintable(text));
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
+        QVERIFY2(https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        QVERIFY2(!https.AccessLog().contains("/ftproot/tarnweld/marlowen"), qPrintable(https.AccessLog()));
+        QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
     }
 
     // A restart script that cannot be written: the program keeps running

@@ -20,6 +20,11 @@ bool systemReportsConnection();
 // within timeoutSeconds.
 bool connectProbeTarget(const std::string& host, int port, bool http, int timeoutSeconds);
 
+// Milliseconds since the connected TCP socket Socket last received data
+// (any bytes, whole packets of the protocol above or not); -1 when the
+// system cannot tell (Windows) or the socket is none.
+long long msSinceDataReceived(long long Socket);
+
 // True when inet_addr accepts the text as an IPv4 address.
 bool isDottedAddress(const std::string& text);
 // The first IPv4 address of a host name in dotted form; nullopt when the

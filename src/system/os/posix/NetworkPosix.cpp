@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -103,6 +104,16 @@ bool connectProbeTarget(const std::string& host, int port, bool /*http*/, int ti
     }
     ::freeaddrinfo(found);
     return connected;
+}
+
+long long msSinceDataReceived(long long Socket)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (Socket < 0 || ::getsockopt(static_cast<int>(Socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < sizeof info)
+        return -1;
+    return info.tcpi_last_data_recv;
 }
 
 bool isDottedAddress(const std::string& text)

@@ -78,6 +78,13 @@ bool connectProbeTarget(const std::string& host, int port, bool http, int timeou
     return request && ::HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0) != FALSE;
 }
 
+long long msSinceDataReceived(long long Socket)
+{
+    // Windows keeps no such time for a socket.
+    (void)Socket;
+    return -1;
+}
+
 bool isDottedAddress(const std::string& text)
 {
     return !text.empty() && ::inet_addr(text.c_str()) != INADDR_NONE;
