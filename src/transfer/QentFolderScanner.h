@@ -34,10 +34,10 @@ enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
 // What the scanner's owner decides for it (from the settings and the
 // program folder).
 struct FolderScannerOptions {
-    int StallSeconds = 60;        // a peer silent this long ends a transfer
+    int StallSeconds = 60;          // a peer silent this long ends a transfer
     bool ReadAsDesktopUser = false; // local sources: read with the desktop user's rights
-    QString KnownHostsFile;       // the SFTP servers' host keys
-    QString ExtraAuthoritiesFile; // certificates trusted for HTTPS beside the system's
+    QString KnownHostsFile;         // the SFTP servers' host keys
+    QString ExtraAuthoritiesFile;   // certificates trusted for HTTPS beside the system's
 };
 
 using tNotifyEvent = std::function<void(QObject* Sender)>;

@@ -593,7 +593,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw notAFile();
         }
         if (MaxBytes >= 0 && size > MaxBytes)
-            throw ESftpTooLong(QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
+            throw ESftpTooLong(
+                QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;

@@ -75,8 +75,7 @@ QLabel* makeLabel(QWidget* parent, const QString& name, const QString& text)
 // heights its pages' wrapped texts would need at some width are not asked
 // for, which would lay out every text of every page, shown or not, whenever
 // a caption changes.
-class PageStack : public QStackedWidget
-{
+class PageStack : public QStackedWidget {
 public:
     using QStackedWidget::QStackedWidget;
     bool hasHeightForWidth() const override { return false; }

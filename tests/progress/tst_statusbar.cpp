@@ -27,7 +27,8 @@ class PendingProbe {
 public:
     PendingProbe()
     {
-        QMetaObject::invokeMethod(qApp, [flag = FRan] { *flag = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [flag = FRan] { *flag = true; }, Qt::QueuedConnection);
     }
     bool Ran() const { return *FRan; }
 
@@ -230,12 +231,11 @@ void TestStatusBar::panesLineUpInFixedOrder()
     FBar->SetShowProgress(true);
     QApplication::processEvents();
 
-    const QList<QWidget*> order = {FBar->StatusPaneProgress, FBar->StatusPaneCancel, FBar->StatusPaneElapsed,
+    const QList<QWidget*> order = {FBar->StatusPaneProgress,  FBar->StatusPaneCancel, FBar->StatusPaneElapsed,
                                    FBar->StatusPaneRemaining, FBar->StatusPaneBytes,  FBar->StatusPane2,
                                    FBar->StatusPane};
     for (qsizetype i = 1; i < order.size(); ++i)
-        QVERIFY2(order[i]->x() > order[i - 1]->x() + order[i - 1]->width() - 1,
-                 qPrintable(order[i]->objectName()));
+        QVERIFY2(order[i]->x() > order[i - 1]->x() + order[i - 1]->width() - 1, qPrintable(order[i]->objectName()));
     QCOMPARE(FBar->StatusPaneProgress->x(), 0);
     // The status text takes what is left up to the right edge.
     QCOMPARE(FBar->StatusPane->x() + FBar->StatusPane->width(), FBar->StatusBarMain->width());
@@ -251,8 +251,8 @@ void TestStatusBar::showProgressSizesAndColoursTheBar()
     TQentProgressBar* bar = FBar->ProgressBar;
     FBar->SetShowProgress(true);
     QVERIFY(FBar->ShowProgress());
-    QCOMPARE(bar->geometry(), QRect(1, 1, FBar->StatusPaneProgress->width() - 3,
-                                    FBar->StatusPaneProgress->height() - 3));
+    QCOMPARE(bar->geometry(),
+             QRect(1, 1, FBar->StatusPaneProgress->width() - 3, FBar->StatusPaneProgress->height() - 3));
     QCOMPARE(bar->Color(), QColor(Qt::black));
     FBar->SetShowProgress(false);
     QVERIFY(!FBar->ShowProgress());
@@ -442,16 +442,16 @@ void TestStatusBar::remainingText()
 
 void TestStatusBar::resumedRemainingUsesThisAttempt_data()
 {
-    QTest::addColumn<qint64>("held");     // where the bar stands when the try begins
-    QTest::addColumn<qint64>("gained");   // what the try brought since
-    QTest::addColumn<qint64>("tryMs");    // in this long
+    QTest::addColumn<qint64>("held");   // where the bar stands when the try begins
+    QTest::addColumn<qint64>("gained"); // what the try brought since
+    QTest::addColumn<qint64>("tryMs");  // in this long
     QTest::addColumn<qint64>("total");
     QTest::addColumn<QString>("expected");
     // The display began ten minutes ago (earlier tries, pauses); only this
     // try's bytes and time give the rate.
     QTest::addRow("resumed at 60 percent") << qint64(600) << qint64(100) << qint64(10000) << qint64(1000) << "00:00:30";
-    QTest::addRow("slow after a fast start") << qint64(900) << qint64(10) << qint64(60000) << qint64(1000)
-                                             << "00:09:00";
+    QTest::addRow("slow after a fast start")
+        << qint64(900) << qint64(10) << qint64(60000) << qint64(1000) << "00:09:00";
     QTest::addRow("nothing yet in this try") << qint64(500) << qint64(0) << qint64(5000) << qint64(1000) << "";
 }
 
@@ -498,8 +498,8 @@ void TestStatusBar::bytesPaneFitsItsCaption()
     auto fits = [this] {
         QLabel* pane = FBar->StatusPaneBytes;
         QCoreApplication::processEvents();
-        const int needed = pane->fontMetrics().horizontalAdvance(pane->text()) + 2 * pane->margin() +
-                           2 * pane->frameWidth();
+        const int needed =
+            pane->fontMetrics().horizontalAdvance(pane->text()) + 2 * pane->margin() + 2 * pane->frameWidth();
         return pane->width() >= needed && pane->width() - needed < 20;
     };
     FBar->show();

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,22 +189,33 @@ private slots:
     void copiesWholeFiles_data()
     {
         QTest::addColumn<qint64>("size");
-        QTest::addRow("empty") << qint64(0);
-        QTest::addRow("one byte") << qint64(1);
-        QTest::addRow("exact multiple of the buffer") << qint64(4 * 1024);
-        QTest::addRow("a little more") << qint64(4 * 1024 + 5);
-        QTest::addRow("a few hundred KiB") << qint64(300 * 1024 + 3);
+        // The system copies between two files of one file system; from
+        // another one (a memory file system here) the program reads and
+        // writes itself.
+        QTest::addColumn<bool>("elsewhere");
+        QTest::addRow("empty") << qint64(0) << false;
+        QTest::addRow("one byte") << qint64(1) << false;
+        QTest::addRow("exact multiple of the buffer") << qint64(4 * 1024) << false;
+        QTest::addRow("a little more") << qint64(4 * 1024 + 5) << false;
+        QTest::addRow("a few hundred KiB") << qint64(300 * 1024 + 3) << false;
+        QTest::addRow("a little more, from another file system") << qint64(4 * 1024 + 5) << true;
+        QTest::addRow("a few hundred KiB, from another file system") << qint64(300 * 1024 + 3) << true;
     }
 
     void copiesWholeFiles()
     {
         QFETCH(qint64, size);
+        QFETCH(bool, elsewhere);
+        QTemporaryDir memory(QStringLiteral("/dev/shm/marlowen-copy-XXXXXX"));
+        if (elsewhere && !memory.isValid())
+            QSKIP("no memory file system at /dev/shm");
         auto s = MakeScanner(ftLocal);
         RecordingDisplay display;
         s->FolderScannerStatusBar = &display;
         bool transferEvent = false;
         s->OnTransfer = [&](QObject*, qint32, qint64) { transferEvent = true; };
-        const QString from = ProgramFolder + QStringLiteral("from.bin");
+        const QString from =
+            elsewhere ? memory.filePath(QStringLiteral("from.bin")) : ProgramFolder + QStringLiteral("from.bin");
         const QString to = ProgramFolder + QStringLiteral("updates/to.bin");
         QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
         QVERIFY(fixtures::WritePatternFile(from, size));
@@ -305,7 +317,9 @@ private slots:
             QTest::addRow("character %c", c) << QStringLiteral("a%1b.EXE").arg(QLatin1Char(c)) << false;
         QTest::addRow("tab") << QStringLiteral("a\tb.EXE") << false;
         QTest::addRow("line end") << QStringLiteral("a\nb.EXE") << false;
-        QTest::addRow("delete") << QStringLiteral("a\x7f" "b.EXE") << false;
+        QTest::addRow("delete") << QStringLiteral("a\x7f"
+                                                  "b.EXE")
+                                << false;
         QTest::addRow("C1 control") << QStringLiteral("a\u0085b.EXE") << false;
         QTest::addRow("replacement") << QStringLiteral("a\uFFFDb.EXE") << false;
         QTest::addRow("lone surrogate") << (QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b.EXE")) << false;
@@ -320,11 +334,11 @@ private slots:
         QTest::addRow("CONSOLE is a name") << QStringLiteral("CONSOLE.EXE") << true;
         QTest::addRow("blanks and brackets") << QStringLiteral("20260101 1 A (b) [c] {d} 'e' & f; g.EXE") << true;
         QTest::addRow("umlauts") << QStringLiteral("20260101 1 \u00dcbersicht.rtf") << true;
-        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false;                  // 400 bytes
+        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false; // 400 bytes
         QTest::addRow("200 plain characters") << QString(200, QLatin1Char('a')) << true;
         QTest::addRow("201 characters") << QString(201, QLatin1Char('a')) << false;
-        QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;        // 240 bytes
-        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false;       // 242 bytes
+        QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;  // 240 bytes
+        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false; // 242 bytes
     }
 
     // The rule on a server's raw bytes: what is not UTF-8 is refused, not
@@ -336,7 +350,9 @@ private slots:
         QTest::addRow("plain") << QByteArray("20260101 1 First.EXE") << true;
         QTest::addRow("utf-8") << QByteArray("\xc3\x9c.rtf") << true;
         QTest::addRow("latin-1 byte") << QByteArray("\xdc.rtf") << false;
-        QTest::addRow("overlong slash") << QByteArray("a\xc0\xaf" "b.EXE") << false;
+        QTest::addRow("overlong slash") << QByteArray("a\xc0\xaf"
+                                                      "b.EXE")
+                                        << false;
         QTest::addRow("truncated sequence") << QByteArray("a\xe2\x82.EXE") << false;
         QTest::addRow("encoded surrogate") << QByteArray("a\xed\xa0\x80.EXE") << false;
         QTest::addRow("NUL") << QByteArray("a\0b.EXE", 7) << false;

@@ -160,8 +160,8 @@ std::int64_t copySourceChunk(int from, int to, std::int64_t count, std::string& 
         const int code = errno;
         if (code == EINTR)
             continue;
-        if (code == ENOSYS || code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == EBADF ||
-            code == EPERM || code == ETXTBSY)
+        if (code == ENOSYS || code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == EBADF || code == EPERM ||
+            code == ETXTBSY)
             return CopyUnsupported;
         error = std::strerror(code);
         return CopyError;
