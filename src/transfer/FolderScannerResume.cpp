@@ -413,9 +413,12 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
     attempt.Received = std::max<qint64>((part.isOpen() ? part.size() : 0) - base, 0);
     ProcessPendingEvents();
 
-    if (part.DiskFull() || part.WriteFailed()) {
+    if (part.WriteFailed()) {
+        // Not a fault of the line: nothing is kept, nothing tried again, and
+        // only a full disk is called one.
+        FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
+        attempt.End = part.DiskFull() ? AttemptEnd::DiskFull : AttemptEnd::Failed;
         part.Remove();
-        attempt.End = AttemptEnd::DiskFull;
         return attempt;
     }
     if (tooLong || refusedTotal) {

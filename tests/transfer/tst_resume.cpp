@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <tuple>
 
 using namespace transfertest;
@@ -336,6 +338,49 @@ private slots:
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
         QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
+    }
+
+    void writeFailureIsNotTakenForAFullDisk_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // A write that fails for another reason than a full disk (here: past the
+    // largest file this process may write) fails the download at once,
+    // leaves nothing, and is not reported as a full disk.
+    void writeFailureIsNotTakenForAFullDisk()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 5 Limited.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        putFile(kind, name, content(5));
+        auto s = scanner(kind, kind == ftFtp ? ssh.Port() : https.Port());
+        const QString folder = QStringLiteral("/kelta32/R");
+        QVERIFY(s->OpenFolder(folder));
+        s->ScanFolder(folder);
+
+        rlimit saved{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 2 * MiB;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        const bool fetched = s->DownloadFile(kind == ftFtp ? folder + QLatin1Char('/') + name : name, local);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldSignal);
+
+        QVERIFY(!fetched);
+        QVERIFY2(!LogHas(QStringLiteral("the disk is full")), qPrintable(LogText()));
+        QVERIFY2(heldAtRetries(name).isEmpty(), qPrintable(LogText()));
+        QVERIFY2(s->LastTransferError().contains(QStringLiteral("Unable to write the local file")),
+                 qPrintable(s->LastTransferError()));
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
     }
 
     // At a run's start: partial files of names the listing no longer has
