@@ -130,14 +130,6 @@ private:
     QString serviceFile_;
     int alphaBaseRows_ = 0;
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     QString sql(const QString& query)
     {
         QString out;
@@ -205,23 +197,24 @@ private:
         QFile::copy(MARLOWEN_EXE, program + "marlowen");
         QFile::copy(https.CaFile(), program + "https-ca.pem");
         QFile::copy(pg_.caFile(), program + "qyvclcert.pem");
-        writeFile(
+        fixtures::WriteTestFile(
             program + "DEFAULTS.INI",
             "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\nDatabaseForceIPAddress=127.0.0.1\r\n");
-        writeFile(program + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "SubmitterNameUB92=Clinic\r\nUseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n"
-                                 "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\tarnweld\\kelta32\r\n"
-                                 "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
-                      .arg(https.Port())
-                      .arg(pg_.port)
-                      .arg(pg_.appUser, pg_.appPassword)
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "SubmitterNameUB92=Clinic\r\nUseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n"
+                           "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\tarnweld\\kelta32\r\n"
+                           "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
+                .arg(https.Port())
+                .arg(pg_.port)
+                .arg(pg_.appUser, pg_.appPassword)
+                .toUtf8());
         QDir().mkpath(root + "/host/Kelta/Data");
-        writeFile(root + "/config/Brackwater/Kelta32.ini",
-                  ("[General]\r\nInstallDirectory=" + root + "/host/Kelta/\r\nDataDirectory=" + root +
-                   "/host/Kelta/Data/\r\n")
-                      .toUtf8());
+        fixtures::WriteTestFile(root + "/config/Brackwater/Kelta32.ini",
+                                ("[General]\r\nInstallDirectory=" + root + "/host/Kelta/\r\nDataDirectory=" + root +
+                                 "/host/Kelta/Data/\r\n")
+                                    .toUtf8());
         QProcess p;
         p.setProcessEnvironment(fixtures::ProgramEnvironment(root));
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -263,7 +256,8 @@ private slots:
                           "(43, 'BETA', 'Beta & \"Sons\"'), (44, 'SCRIPT', '@SUM(1+1)')"));
         serviceFile_ = dir_.filePath("pg_service.conf");
         // A service that asks for less than verify-full: the report asks for more.
-        writeFile(serviceFile_, QStringLiteral("[fleet]\nhost=db.localhost\nhostaddr=127.0.0.1\nport=%1\n"
+        fixtures::WriteTestFile(serviceFile_,
+                                QStringLiteral("[fleet]\nhost=db.localhost\nhostaddr=127.0.0.1\nport=%1\n"
                                                "dbname=tarnweld\nuser=fleet_reader\nsslmode=require\nsslrootcert=%2\n")
                                     .arg(pg_.port)
                                     .arg(pg_.caFile())

@@ -46,14 +46,6 @@ private:
     QString starts_; // every start of a hostile file is appended here
     QByteArray log_;
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     // A file that must never run: a script that records its start.
     QByteArray recorder(const QByteArray& tag) const
     {
@@ -73,13 +65,14 @@ private:
         port = port ? port : https.Port();
         QFile::remove(program_ + "https-ca.pem");
         QFile::copy(https.CaFile(), program_ + "https-ca.pem");
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "TransferStallSeconds=3\r\n"
-                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(port)
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "TransferStallSeconds=3\r\n"
+                           "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(port)
+                .toUtf8());
         const int status =
             dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
                        "PortHttp=" + QString::number(port), "User=" + https.User(), "Pass=" + https.Password()},
@@ -91,12 +84,13 @@ private:
 
     int runSftp(const fixtures::SshServer& ssh, int port)
     {
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "TransferStallSeconds=3\r\nProbeFtpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(port)
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "TransferStallSeconds=3\r\nProbeFtpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(port)
+                .toUtf8());
         const int status = dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
                                       "Port=" + QString::number(port), "User=" + ssh.User(), "Pass=" + ssh.Password()},
                                      180000);
@@ -220,8 +214,8 @@ private slots:
         const QString root = dir_->filePath("hostile");
         const QString folder = "/ftproot/kelta32/" + Site + "/";
         const QString name = "20240115 001 Big.EXE";
-        writeFile(root + folder + "files.txt", name.toUtf8() + "|100000\r\n");
-        writeFile(root + folder + name, QByteArray(100000, 'a'));
+        fixtures::WriteTestFile(root + folder + "files.txt", name.toUtf8() + "|100000\r\n");
+        fixtures::WriteTestFile(root + folder + name, QByteArray(100000, 'a'));
         fixtures::HostileHttpsServer hostile;
         hostile.SetBody(folder + name, static_cast<fixtures::HostileHttpsServer::Body>(kind), announced);
         QVERIFY2(hostile.Start(base + "/server.pem", base + "/server.key", root), qPrintable(hostile.Error()));
@@ -403,7 +397,7 @@ private slots:
         listing.reserve(64 << 20);
         for (int i = 0; listing.size() < (64 << 20); ++i)
             listing += "20240101 " + QByteArray::number(i).rightJustified(8, '0') + " Listed file.txt|1\r\n";
-        writeFile(root + folder + "files.txt", listing);
+        fixtures::WriteTestFile(root + folder + "files.txt", listing);
         listing.clear();
         fixtures::HostileHttpsServer hostile;
         QVERIFY2(hostile.Start(base + "/server.pem", base + "/server.key", root), qPrintable(hostile.Error()));

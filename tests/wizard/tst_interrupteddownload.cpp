@@ -54,14 +54,6 @@ private:
     QByteArray installer_;
     QByteArray log_;
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     // Starts the server of Kind ("sftp" or "https") with the installer
     // listed; an empty text, or why it cannot run here.
     QString serve(const QString& kind)
@@ -79,7 +71,8 @@ private:
             return "an HTTPS test server (nginx) is needed: " + https_->Error();
         const QString folder = "ftproot/kelta32/" + Site + "/";
         if (!https_->AddFile(folder + Name, installer_) ||
-            !https_->AddFile(folder + "files.txt", Name.toUtf8() + "|" + QByteArray::number(installer_.size()) + "\r\n"))
+            !https_->AddFile(folder + "files.txt",
+                             Name.toUtf8() + "|" + QByteArray::number(installer_.size()) + "\r\n"))
             return "cannot fill the HTTPS server";
         QFile::remove(program_ + "https-ca.pem");
         QFile::copy(https_->CaFile(), program_ + "https-ca.pem");
@@ -94,14 +87,15 @@ private:
     QStringList prepare(const QString& kind, int port, int probePort)
     {
         const bool http = kind != "sftp";
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "TransferStallSeconds=5\r\nUseHTTP=%1\r\n%2=127.0.0.1:%3\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(http ? 1 : 0)
-                      .arg(http ? "ProbeHttpServer" : "ProbeFtpServer")
-                      .arg(probePort)
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "TransferStallSeconds=5\r\nUseHTTP=%1\r\n%2=127.0.0.1:%3\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(http ? 1 : 0)
+                .arg(http ? "ProbeHttpServer" : "ProbeFtpServer")
+                .arg(probePort)
+                .toUtf8());
         QStringList args{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1"};
         if (http)
             args << "PortHttp=" + QString::number(port) << "User=" + https_->User() << "Pass=" + https_->Password();
@@ -266,8 +260,9 @@ private slots:
                                           << "Warning: The HTTPS request for [/ftproot/kelta32/" + Site + "/" + Name +
                                                  "] failed: the server sent the range \"bytes 1000001-";
         QTest::addRow("another total") << int(fixtures::HostileHttpsServer::Body::RangeOtherTotal)
-                                       << "ERROR: The file [" + Name + "] is not downloaded: the server sent the range "
-                                                                       "\"bytes 1000000-";
+                                       << "ERROR: The file [" + Name +
+                                              "] is not downloaded: the server sent the range "
+                                              "\"bytes 1000000-";
     }
 
     // The first answer breaks off after 1,000,000 bytes; the server answers
@@ -283,21 +278,23 @@ private slots:
         const QString base = QFileInfo(https.CaFile()).path();
         const QString root = dir_->filePath("hostile");
         const QString folder = "/ftproot/kelta32/" + Site + "/";
-        writeFile(root + folder + "files.txt", Name.toUtf8() + "|" + QByteArray::number(installer_.size()) + "\r\n");
-        writeFile(root + folder + Name, installer_);
+        fixtures::WriteTestFile(root + folder + "files.txt",
+                                Name.toUtf8() + "|" + QByteArray::number(installer_.size()) + "\r\n");
+        fixtures::WriteTestFile(root + folder + Name, installer_);
         fixtures::HostileHttpsServer hostile;
         hostile.SetBody(folder + Name, static_cast<fixtures::HostileHttpsServer::Body>(body), 1000000);
         QVERIFY2(hostile.Start(base + "/server.pem", base + "/server.key", root), qPrintable(hostile.Error()));
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(hostile.Port())
-                      .toUtf8());
-        const int status = dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE",
-                                      "Ftp=127.0.0.1", "PortHttp=" + QString::number(hostile.Port()),
-                                      "User=" + https.User(), "Pass=" + https.Password()});
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(hostile.Port())
+                .toUtf8());
+        const int status = dir_->Run({"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE", "Ftp=127.0.0.1",
+                                      "PortHttp=" + QString::number(hostile.Port()), "User=" + https.User(),
+                                      "Pass=" + https.Password()});
         takeLog();
         const QString flat = fixtures::FlatLog(log_);
         QVERIFY(status != 0);
@@ -305,8 +302,9 @@ private slots:
         QVERIFY2(flat.contains(line), qPrintable(flat));
         QCOMPARE(installs(), qsizetype(0));
         QCOMPARE(updates(), QStringList{});
-        QVERIFY2(flat.contains("ERROR: Local file [" + program_ + "updates/" + Name + "] does not exist after download"),
-                 qPrintable(flat));
+        QVERIFY2(
+            flat.contains("ERROR: Local file [" + program_ + "updates/" + Name + "] does not exist after download"),
+            qPrintable(flat));
     }
 
     void fullDiskFailsAtOnce_data() { kinds(); }
@@ -341,8 +339,9 @@ private slots:
         QVERIFY2(flat.contains("Warning: The download of [" + Name + "] stopped: the disk is full."), qPrintable(flat));
         QCOMPARE(retries(), qsizetype(0));
         QCOMPARE(installs(), qsizetype(0));
-        QVERIFY2(flat.contains("ERROR: Local file [" + program_ + "updates/" + Name + "] does not exist after download"),
-                 qPrintable(flat));
+        QVERIFY2(
+            flat.contains("ERROR: Local file [" + program_ + "updates/" + Name + "] does not exist after download"),
+            qPrintable(flat));
         const qsizetype left = output.indexOf("left in updates:\n");
         QVERIFY2(left >= 0, output.constData());
         QCOMPARE(withoutNote(QString::fromUtf8(output.mid(left + 17)).split('\n', Qt::SkipEmptyParts)), QStringList{});

@@ -103,14 +103,6 @@ private:
     QByteArray log_;
     QString desktopUser_; // a throwaway account made by makeDesktopUser
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     QProcessEnvironment environment() const { return dir_->Environment(); }
 
     // Runs the program unattended, without Restart; its exit status.
@@ -149,10 +141,11 @@ private:
 
     void writeIni(const QString& extra)
     {
-        writeFile(program_ + "TARNWELD.INI",
-                  ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n" + extra +
-                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n" + extra +
+             "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .toUtf8());
     }
 
     // nginx reads its password file on every request: the account gets the
@@ -240,10 +233,11 @@ private:
     // TARNWELD.INI of an elevated run: the desktop-user check stays on.
     void writeElevatedIni(const QString& extra)
     {
-        writeFile(program_ + "TARNWELD.INI",
-                  ("[Identification]\r\nWaitForDatabaseSeconds=0\r\n" + extra +
-                   "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            ("[Identification]\r\nWaitForDatabaseSeconds=0\r\n" + extra +
+             "[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .toUtf8());
     }
 
     QStringList httpsArgs(const fixtures::HttpsServer& https, const QString& password) const
@@ -487,10 +481,10 @@ private slots:
         const QString source = dir_->filePath("update source") + "/";
         const QByteArray newer = programWithBuild(build_ + 1, SELFUPDATE_DRIVER_EXE);
         QVERIFY(!newer.isEmpty());
-        writeFile(source + "tarnweld/version.txt",
-                  "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
-        writeFile(source + "tarnweld/marlowen", newer);
-        writeFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
+        fixtures::WriteTestFile(source + "tarnweld/version.txt",
+                                "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
+        fixtures::WriteTestFile(source + "tarnweld/marlowen", newer);
+        fixtures::WriteTestFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
         writeIni(QString());
         QVERIFY(QFile::remove(program_ + "marlowen"));
         QVERIFY(QFile::copy(SELFUPDATE_DRIVER_EXE, program_ + "marlowen"));
@@ -571,7 +565,7 @@ private slots:
         QVERIFY(admin({"keygen", "-p", keys + "own.pub", "-s", keys + "own.key"}));
         QVERIFY(admin({"keygen", "-p", keys + "other.pub", "-s", keys + "other.key"}));
         const QByteArray newer = programWithBuild(build_ + step);
-        writeFile(keys + "marlowen", newer);
+        fixtures::WriteTestFile(keys + "marlowen", newer);
         serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
                    newer);
         if (!signing.isEmpty()) {
@@ -620,10 +614,10 @@ private slots:
         const QString source = dir_->filePath("update source") + "/";
         const QByteArray newer = programWithBuild(build_ + 1, SELFUPDATE_DRIVER_EXE);
         QVERIFY(!newer.isEmpty());
-        writeFile(source + "tarnweld/version.txt",
-                  "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
-        writeFile(source + "tarnweld/marlowen", newer);
-        writeFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
+        fixtures::WriteTestFile(source + "tarnweld/version.txt",
+                                "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n");
+        fixtures::WriteTestFile(source + "tarnweld/marlowen", newer);
+        fixtures::WriteTestFile(source + "kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\n"));
         if (signing) {
             const QString keys = dir_->filePath("keys") + "/";
             QVERIFY(QDir().mkpath(keys));

@@ -4,6 +4,7 @@
 // that it has to wait for).
 
 #include "SelfUpdate.h"
+#include "ServerFixtures.h"
 #include "Settings.h"
 
 #include <QDir>
@@ -19,14 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 QByteArray readFile(const QString& path)
 {
@@ -128,7 +121,7 @@ private slots:
         QFETCH(qint64, version);
         QFETCH(QString, fileName);
         QTemporaryDir dir;
-        writeFile(dir.filePath("version.txt"), content);
+        fixtures::WriteTestFile(dir.filePath("version.txt"), content);
         const VersionFileInfo info = ReadVersionFile(dir.filePath("version.txt"));
         QCOMPARE(info.Version, version);
         QCOMPARE(info.UpdateFileName, fileName);
@@ -250,12 +243,13 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.path() + "/program folder/";
         QVERIFY(QDir().mkpath(folder + "updates"));
-        writeFile(folder + "marlowen", "old program");
+        fixtures::WriteTestFile(folder + "marlowen", "old program");
         // The "new program" records its folder and its arguments.
-        writeFile(folder + "updates/marlowen",
-                  "#!/bin/sh\npwd > started.txt\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> arguments.bin\n");
+        fixtures::WriteTestFile(
+            folder + "updates/marlowen",
+            "#!/bin/sh\npwd > started.txt\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> arguments.bin\n");
         const QStringList arguments = RestartArguments(true, folder + "source dir/", Awkward);
-        writeFile(folder + "update.sh", RestartShellScript(arguments).toUtf8());
+        fixtures::WriteTestFile(folder + "update.sh", RestartShellScript(arguments).toUtf8());
 
         QProcess old;
         old.start("sleep", {"30"});
@@ -291,9 +285,9 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.path() + "/";
         QVERIFY(QDir().mkpath(folder + "updates"));
-        writeFile(folder + "marlowen", "old");
-        writeFile(folder + "updates/marlowen", "#!/bin/sh\ntouch started\n");
-        writeFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
+        fixtures::WriteTestFile(folder + "marlowen", "old");
+        fixtures::WriteTestFile(folder + "updates/marlowen", "#!/bin/sh\ntouch started\n");
+        fixtures::WriteTestFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
         const pid_t child = ::fork();
         if (child == 0)
             ::_exit(0);
@@ -313,8 +307,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString folder = dir.path() + "/";
-        writeFile(folder + "marlowen", "old");
-        writeFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
+        fixtures::WriteTestFile(folder + "marlowen", "old");
+        fixtures::WriteTestFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
         QProcess script;
         script.start("/bin/sh", {folder + "update.sh", folder, "marlowen", "./updates/", "999999999"});
         QVERIFY(script.waitForFinished(5000));
@@ -331,13 +325,14 @@ private slots:
         const QString folder = dir.path() + "/";
         QVERIFY(QDir().mkpath(folder + "updates"));
         QVERIFY(QDir().mkpath(folder + "bin"));
-        writeFile(folder + "marlowen", "old");
-        writeFile(folder + "updates/marlowen", "#!/bin/sh\nexit 0\n");
+        fixtures::WriteTestFile(folder + "marlowen", "old");
+        fixtures::WriteTestFile(folder + "updates/marlowen", "#!/bin/sh\nexit 0\n");
         // A sync that notes what it was given and what the program file held then.
-        writeFile(folder + "bin/sync", "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(head -c 3 marlowen)\" >> sync.log\n"
-                                       "exec /bin/sync \"$@\"\n");
+        fixtures::WriteTestFile(folder + "bin/sync",
+                                "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(head -c 3 marlowen)\" >> sync.log\n"
+                                "exec /bin/sync \"$@\"\n");
         QFile::setPermissions(folder + "bin/sync", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        writeFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
+        fixtures::WriteTestFile(folder + "update.sh", RestartShellScript({"Restart=TRUE"}).toUtf8());
         QProcess script;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PATH", folder + "bin:" + environment.value("PATH"));

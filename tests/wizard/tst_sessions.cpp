@@ -41,14 +41,6 @@ private:
     QByteArray log_;
     QByteArray version_;
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     // Unattended, without Restart=TRUE: the run starts with the check for a
     // newer build of the program.
     int run(const QStringList& args)
@@ -101,12 +93,13 @@ private slots:
             QVERIFY(ssh.AddFile("kelta32/" + Site + "/" + name + ".EXE", installer()));
             QVERIFY(ssh.AddFile("kelta32/" + Site + "/" + name + ".rtf", notes(name)));
         }
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "ProbeFtpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(ssh.Port())
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "ProbeFtpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(ssh.Port())
+                .toUtf8());
         QCOMPARE(run({"Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()), "User=" + ssh.User(),
                       "Pass=" + ssh.Password()}),
                  0);
@@ -145,12 +138,13 @@ private slots:
         }
         QVERIFY(https.AddFile("ftproot/kelta32/" + Site + "/files.txt", listing));
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                 "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
-                      .arg(https.Port())
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                           "Database=\\\\127.0.0.1:1\\database\\x\\y\r\nDatabaseDomain=localhost\r\n")
+                .arg(https.Port())
+                .toUtf8());
         QCOMPARE(run({"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
                       "Pass=" + https.Password()}),
                  0);

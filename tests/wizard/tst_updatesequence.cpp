@@ -57,18 +57,11 @@ private:
     fixtures::PgServer pg_;
     bool pgUp_ = false;
 
-    void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
     // Runs the program; its exit status, the new part of its log in log_.
     int run(const QStringList& args)
     {
-        const int status = dir_->Run(args + QStringList{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        const int status =
+            dir_->Run(args + QStringList{"App=kelta32", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
         log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
         return status;
@@ -79,19 +72,19 @@ private:
     QString flatLog() const { return fixtures::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
-
-    QStringList updatesFolder() const
+    QStringList history()
     {
-        return QDir(program_ + "updates").entryList(QDir::Files, QDir::Name);
+        return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)");
     }
+
+    QStringList updatesFolder() const { return QDir(program_ + "updates").entryList(QDir::Files, QDir::Name); }
 
     void addLocalUpdate(const QString& name, const QByteArray& behaviour, bool withNotes = true)
     {
         const QString folder = source_ + "kelta32/" + Site + "/";
-        writeFile(folder + name + ".EXE", installer(behaviour));
+        fixtures::WriteTestFile(folder + name + ".EXE", installer(behaviour));
         if (withNotes)
-            writeFile(folder + name + ".rtf", notes(name));
+            fixtures::WriteTestFile(folder + name + ".rtf", notes(name));
     }
 
 private slots:
@@ -112,9 +105,10 @@ private slots:
         program_ = dir_->ProgramFolder();
         source_ = dir_->filePath("source") + "/";
         QVERIFY(dir_->WriteLocalDatabaseDefaults());
-        writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
-                                             "WaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
-                                             "IsAllowedUB92=1\r\n");
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
+                                "[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
+                                "WaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
+                                "IsAllowedUB92=1\r\n");
         QVERIFY(dir_->MakeHost());
         log_.clear();
     }
@@ -128,8 +122,8 @@ private slots:
         addLocalUpdate("20240302 001 Fix", "result=6\nerror=Help file in use\n");
         addLocalUpdate("20240302 002 Fix", "result=1\n", false);
         addLocalUpdate("20240115 001 Base", "result=0\n");
-        writeFile(source_ + "kelta32/" + Site + "/Readme 2024.exe", "not an update");
-        writeFile(source_ + "kelta32/" + Site + "/20240115 001 Notes.txt", "not an update");
+        fixtures::WriteTestFile(source_ + "kelta32/" + Site + "/Readme 2024.exe", "not an update");
+        fixtures::WriteTestFile(source_ + "kelta32/" + Site + "/20240115 001 Notes.txt", "not an update");
 
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
         QVERIFY2(logged("Restarting from local source directory"), log_.constData());
@@ -139,7 +133,8 @@ private slots:
         QVERIFY(!log_.contains("remote operations log")); // a local source has no remote record
         QVERIFY(log_.indexOf("20240115 001 Base.EXE") < log_.indexOf("20240302 001 Fix.EXE"));
         QVERIFY(log_.indexOf("20240302 001 Fix.EXE") < log_.indexOf("20240302 002 Fix.EXE"));
-        QCOMPARE(history(), (QStringList{"20240115 001 Base.EXE|0|Successful||" + QString::number(notes("20240115 001 Base").size()),
+        QCOMPARE(history(), (QStringList{"20240115 001 Base.EXE|0|Successful||" +
+                                             QString::number(notes("20240115 001 Base").size()),
                                          "20240302 001 Fix.EXE|6|Non-Fatal Error|Help file in use|" +
                                              QString::number(notes("20240302 001 Fix").size()),
                                          "20240302 002 Fix.EXE|1|Update Not Applicable||"}));
@@ -159,10 +154,14 @@ private slots:
         QTest::addColumn<QByteArray>("behaviour");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("name");
-        QTest::addRow("fatal error") << QByteArray("result=9\n") << "9" << "Fatal Error";
-        QTest::addRow("below -1") << QByteArray("result=-2\n") << "-2" << "";
-        QTest::addRow("no result left") << QByteArray("write=no\n") << "-1" << "Failed To Install";
-        QTest::addRow("not a number") << QByteArray("result=ok\n") << "-1" << "Failed To Install";
+        QTest::addRow("fatal error") << QByteArray("result=9\n") << "9"
+                                     << "Fatal Error";
+        QTest::addRow("below -1") << QByteArray("result=-2\n") << "-2"
+                                  << "";
+        QTest::addRow("no result left") << QByteArray("write=no\n") << "-1"
+                                        << "Failed To Install";
+        QTest::addRow("not a number") << QByteArray("result=ok\n") << "-1"
+                                      << "Failed To Install";
     }
 
     void resultCodesThatStop()
@@ -191,12 +190,12 @@ private slots:
     {
         const QByteArray settings = "[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
                                     "[Update Status]\r\nUpdateResult=0\r\n";
-        writeFile(dir_->filePath("elsewhere/TARNWELD.INI"), settings);
+        fixtures::WriteTestFile(dir_->filePath("elsewhere/TARNWELD.INI"), settings);
         QVERIFY(QFile::remove(program_ + "TARNWELD.INI"));
         // A link is read through but never replaced: every write fails.
         QVERIFY(QFile::link(dir_->filePath("elsewhere/TARNWELD.INI"), program_ + "TARNWELD.INI"));
         const QString folder = source_ + "kelta32/" + Site + "/";
-        writeFile(folder + "20240115 001 Base.EXE", "#!/bin/sh\ntouch \"$0.ran\"\n");
+        fixtures::WriteTestFile(folder + "20240115 001 Base.EXE", "#!/bin/sh\ntouch \"$0.ran\"\n");
         const int status = run({"Ftp=updates.example", "Local=" + source_});
         QVERIFY2(status == 1, qPrintable(flatLog()));
         QVERIFY2(flatLog().contains("ERROR: Unable to record the start of update [20240115 001 Base.EXE] in [" +
@@ -257,9 +256,9 @@ private slots:
         QFETCH(QString, name);
         QFETCH(int, mode);
         QFETCH(QString, reason);
-        writeFile(program_ + "TARNWELD.INI", "[Identification]\r\nWaitForDatabaseSeconds=0\r\n");
-        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=x\r\n");
-        writeFile(program_ + "update.pub", "untrusted comment: none\n");
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI", "[Identification]\r\nWaitForDatabaseSeconds=0\r\n");
+        fixtures::WriteTestFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=x\r\n");
+        fixtures::WriteTestFile(program_ + "update.pub", "untrusted comment: none\n");
         QVERIFY(QDir().mkpath(program_ + "updates"));
         addLocalUpdate("20240115 001 Base", "result=0\n");
         const QString path = name.isEmpty() ? dir_->path() : dir_->filePath(name);
@@ -310,22 +309,23 @@ private slots:
         QVERIFY(id.waitForFinished());
         const QByteArray uid = id.readAllStandardOutput().trimmed();
         const QString host = dir_->filePath("host") + "/";
-        writeFile(home + "/.config/Brackwater/Kelta32.ini",
-                  ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
+        fixtures::WriteTestFile(
+            home + "/.config/Brackwater/Kelta32.ini",
+            ("[General]\r\nInstallDirectory=" + host + "Kelta/\r\nDataDirectory=" + host + "Kelta/Data/\r\n").toUtf8());
         // The host folder where the desktop user takes its lock (KTUSER.CTL).
         QCOMPARE(::chown(QFile::encodeName(host + "Kelta").constData(), uid.toUInt(), uid_t(-1)), 0);
 
         const QByteArray settings = "[Identification]\r\nWaitForDatabaseSeconds=0\r\nSubmitterNameUB92=Clinic One\r\n"
                                     "[Database]\r\nDatabaseUser=ops\r\n";
-        writeFile(program_ + "TARNWELD.INI", settings);
-        writeFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=pw-kill\r\n");
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI", settings);
+        fixtures::WriteTestFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=pw-kill\r\n");
         ::chmod(QFile::encodeName(program_ + "SECRETS.INI").constData(), 0600);
         addLocalUpdate("20240115 001 Base", "delay=1500\nresult=6\nerror=Help file in use\n");
 
         QProcessEnvironment env = dir_->Environment();
         env.insert("SUDO_UID", QString::fromUtf8(uid));
-        const QStringList args{"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site, "Restart=TRUE",
-                               "Unattended=TRUE"};
+        const QStringList args{"Ftp=updates.example", "Local=" + source_, "App=kelta32",
+                               "Dir=" + Site,         "Restart=TRUE",     "Unattended=TRUE"};
         QProcess p;
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(QDir::tempPath());
@@ -382,7 +382,7 @@ private slots:
         addLocalUpdate("20240115 001 Base", "result=0\n");
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
         QCOMPARE(history().size(), 1);
-        writeFile(program_ + "PATH.ADT", QByteArray("SQLite format 3") + QByteArray(4096, '\xee'));
+        fixtures::WriteTestFile(program_ + "PATH.ADT", QByteArray("SQLite format 3") + QByteArray(4096, '\xee'));
         addLocalUpdate("20240116 001 Next", "result=0\n");
         const int status = run({"Ftp=updates.example", "Local=" + source_});
         QVERIFY2(status == 0, qPrintable(fixtures::FlatLog(dir_->Log())));
@@ -395,7 +395,9 @@ private slots:
         addLocalUpdate("20240115 001 Base", "result=0\n");
         addLocalUpdate("20240302 001 Fix", "result=0\n");
         addLocalUpdate("20240302 002 Fix", "result=0\n");
-        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_, "IgnoreBeforeDate=20240302", "IgnoreBeforeSequence=002"}), 0);
+        QCOMPARE(
+            run({"Ftp=updates.example", "Local=" + source_, "IgnoreBeforeDate=20240302", "IgnoreBeforeSequence=002"}),
+            0);
         QCOMPARE(history().size(), 1);
         QVERIFY(history()[0].startsWith("20240302 002 Fix.EXE|0|"));
     }
@@ -444,7 +446,8 @@ private slots:
             return;
         }
         QCOMPARE(status, 1);
-        QVERIFY2(flatLog().contains("ERROR: The update file [20240115 001 Base.EXE] is not used: its signature check failed:"),
+        QVERIFY2(flatLog().contains(
+                     "ERROR: The update file [20240115 001 Base.EXE] is not used: its signature check failed:"),
                  qPrintable(flatLog()));
         QVERIFY(!log_.contains("Installing update file"));
         QVERIFY(history().isEmpty());
@@ -496,15 +499,16 @@ private slots:
         QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.EXE", installer("result=0\nerror=Installed\n")));
         QVERIFY(ssh.AddFile("kelta32/" + Site + "/20240115 001 Base.rtf", notes("Base")));
         QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\nProbeFtpServer=127.0.0.1:%1\r\n"
-                                 "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\%5\\kelta32\r\n"
-                                 "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
-                      .arg(ssh.Port())
-                      .arg(pg_.port)
-                      .arg(pg_.appUser, pg_.appPassword, pg_.database)
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "SubmitterNameUB92=Clinic One\r\nIsAllowedUB92=1\r\nProbeFtpServer=127.0.0.1:%1\r\n"
+                           "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\%5\\kelta32\r\n"
+                           "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
+                .arg(ssh.Port())
+                .arg(pg_.port)
+                .arg(pg_.appUser, pg_.appPassword, pg_.database)
+                .toUtf8());
         pg_.admin("DELETE FROM kelta32.log");
 
         QCOMPARE(run({"Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()), "User=" + ssh.User(),
@@ -513,13 +517,15 @@ private slots:
         QVERIFY2(logged("No additional update files available"), log_.constData());
         QVERIFY(!log_.contains(ssh.Password().toUtf8()));
         QVERIFY(!log_.contains("ERROR"));
-        QCOMPARE(history(), QStringList{"20240115 001 Base.EXE|0|Successful|Installed|" + QString::number(notes("Base").size())});
+        QCOMPARE(history(),
+                 QStringList{"20240115 001 Base.EXE|0|Successful|Installed|" + QString::number(notes("Base").size())});
 
         QString out;
         QVERIFY(pg_.admin("SELECT ftp_folder_id, ftp_folder_name, result_id, file_name, submitter_name_ub92, "
                           "is_allowed_ub92, is_allowed_1500, result_text FROM kelta32.log",
                           pg_.database, &out));
-        QCOMPARE(out, "42|/kelta32/" + Site + "|0|" + program_ + "updates/20240115 001 Base.EXE|Clinic One|t|f|Installed");
+        QCOMPARE(out,
+                 "42|/kelta32/" + Site + "|0|" + program_ + "updates/20240115 001 Base.EXE|Clinic One|t|f|Installed");
     }
 
     // Over HTTPS: the listing comes from files.txt; a listed update that the
@@ -538,12 +544,14 @@ private slots:
                                                         QByteArray::number(notes("Base").size()) +
                                                         "\r\n20240116 001 Gone.EXE|100\r\n"));
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
-        writeFile(program_ + "TARNWELD.INI",
-                  QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
-                                 "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\nDatabase=\\\\127.0.0.1:1\\database\\x\\y\r\n"
-                                 "DatabaseDomain=localhost\r\n")
-                      .arg(https.Port())
-                      .toUtf8());
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\nDatabase=\\\\127.0.0.1:"
+                           "1\\database\\x\\y\r\n"
+                           "DatabaseDomain=localhost\r\n")
+                .arg(https.Port())
+                .toUtf8());
         QCOMPARE(run({"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
                       "Pass=" + https.Password()}),
                  1);
@@ -551,7 +559,8 @@ private slots:
         QVERIFY(logged("Update file installation completed [Result = 0]"));
         // The remote database is not there: the local row is written all the same.
         QVERIFY(logged("Warning: Unable to update remote operations log."));
-        QVERIFY2(flatLog().contains("ERROR: Local file [" + program_ + "updates/20240116 001 Gone.EXE] does not exist after download"),
+        QVERIFY2(flatLog().contains("ERROR: Local file [" + program_ +
+                                    "updates/20240116 001 Gone.EXE] does not exist after download"),
                  qPrintable(flatLog()));
         QCOMPARE(history().size(), 1);
         QVERIFY(!updatesFolder().contains("20240116 001 Gone.EXE"));
@@ -588,8 +597,8 @@ private slots:
         QVERIFY(!flat.contains("Installing update file")); // no second copy
         QVERIFY(flat.indexOf("Waiting for the installer") < flat.indexOf("Checking for update files"));
         QVERIFY(logged("No update files available"));
-        QCOMPARE(history(), QStringList{"20240101 001 Slow.EXE|2|||" +
-                                        QString::number(notes("20240101 001 Slow").size())});
+        QCOMPARE(history(),
+                 QStringList{"20240101 001 Slow.EXE|2|||" + QString::number(notes("20240101 001 Slow").size())});
         QVERIFY(!QFile::exists(program_ + "INSTALLER.RUN"));
         // "updates" holds files of the program's own (0600), but for the
         // installer, made runnable (0755) once verified.
