@@ -120,6 +120,15 @@ bool tQentFolderScanner::WaitBeforeRetry(int Milliseconds)
     return !FAbort && !FRunAborted;
 }
 
+tQentFolderScanner::AttemptEnd tQentFolderScanner::EndWithWriteFailure(PartialDownload& Part)
+{
+    // Not a fault of the line: the try is not repeated.
+    FLastTransferError = QStringLiteral("Unable to write the local file: ") + Part.errorString();
+    const AttemptEnd end = Part.DiskFull() ? AttemptEnd::DiskFull : AttemptEnd::Failed;
+    Part.Remove();
+    return end;
+}
+
 bool tQentFolderScanner::TransferWithRetries(const QString& Remote, const QString& Local, const QString& ListedName)
 {
     if (FFolderType == ftFtp && !FSftpClient->Active())
@@ -277,9 +286,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::SftpAttempt(const QString& Remot
         attempt.Received = std::max<qint64>(contiguous - held, 0);
         if (part.WriteFailed()) {
             attempt.Reason = printable(text(e.what()));
-            FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
-            attempt.End = part.DiskFull() ? AttemptEnd::DiskFull : AttemptEnd::Failed;
-            part.Remove();
+            attempt.End = EndWithWriteFailure(part);
             return attempt;
         }
         attempt.End = failedWith(e);
@@ -414,11 +421,7 @@ tQentFolderScanner::Attempt tQentFolderScanner::HttpAttempt(const QString& Remot
     ProcessPendingEvents();
 
     if (part.WriteFailed()) {
-        // Not a fault of the line: nothing is kept, nothing tried again, and
-        // only a full disk is called one.
-        FLastTransferError = QStringLiteral("Unable to write the local file: ") + part.errorString();
-        attempt.End = part.DiskFull() ? AttemptEnd::DiskFull : AttemptEnd::Failed;
-        part.Remove();
+        attempt.End = EndWithWriteFailure(part);
         return attempt;
     }
     if (tooLong || refusedTotal) {

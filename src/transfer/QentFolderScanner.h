@@ -184,6 +184,9 @@ private:
     Attempt SftpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
     Attempt HttpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
     Attempt HttpWholeAttempt(const QString& Remote, const QString& Local);
+    // Ends a try whose write to the partial file failed: nothing is kept,
+    // and only a full disk is called one.
+    AttemptEnd EndWithWriteFailure(PartialDownload& Part);
     void LogHttpFailure(const QString& Remote, const QString& Reason);
     bool WaitBeforeRetry(int Milliseconds);
     void ShowHeldBytes(qint64 Held);
