@@ -3,6 +3,7 @@
 #include <QIODevice>
 #include <QTimeZone>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -16,10 +17,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "ActivityLog.h"
+#include "SftpReplyReader.h"
 #include "os/Network.h"
 
 namespace {
@@ -122,6 +125,65 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::thread worker;
+};
+
+// Hands the SFTP channel's data to a reply reader as each packet arrives,
+// from the library's channel buffer, and waits on the session's socket one
+// pass at a time. While it is in place nothing else may read the channel.
+class ChannelTap final {
+public:
+    ChannelTap(ssh_session Session, ssh_channel Channel, SftpReplyReader& Reader)
+        : session(Session), channel(Channel), reader(Reader), event(ssh_event_new())
+    {
+        callbacks.userdata = this;
+        callbacks.channel_data_function = onData;
+        ssh_callbacks_init(&callbacks);
+        if (!event || ssh_event_add_session(event, session) != SSH_OK ||
+            ssh_add_channel_callbacks(channel, &callbacks) != SSH_OK) {
+            remove();
+            throw ESftpError("Unable to wait for the server's replies");
+        }
+        installed = true;
+    }
+    ~ChannelTap() { remove(); }
+    ChannelTap(const ChannelTap&) = delete;
+    ChannelTap& operator=(const ChannelTap&) = delete;
+
+    // One wait of at most TimeoutMs and what it brought: SSH_AGAIN when
+    // nothing came, SSH_ERROR when the socket failed.
+    int poll(int TimeoutMs) { return ssh_event_dopoll(event, TimeoutMs); }
+    bool up() const
+    {
+        return ssh_is_connected(session) && !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) &&
+               !ssh_channel_is_closed(channel) && !ssh_channel_is_eof(channel);
+    }
+    void remove()
+    {
+        if (installed)
+            ssh_remove_channel_callbacks(channel, &callbacks);
+        installed = false;
+        if (event) {
+            ssh_event_remove_session(event, session);
+            ssh_event_free(event);
+            event = nullptr;
+        }
+    }
+
+private:
+    static int onData(ssh_session, ssh_channel, void* Data, uint32_t Length, int IsStderr, void* User)
+    {
+        // What the server's subsystem writes to standard error is not ours.
+        if (!IsStderr)
+            static_cast<ChannelTap*>(User)->reader.Feed(static_cast<const char*>(Data), Length);
+        return static_cast<int>(Length);
+    }
+
+    ssh_session session;
+    ssh_channel channel;
+    SftpReplyReader& reader;
+    ssh_event event;
+    ssh_channel_callbacks_struct callbacks{};
+    bool installed = false;
 };
 
 struct SftpAttributes {
@@ -535,41 +597,14 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     if (!file)
         fail(stalledOr(QStringLiteral("Unable to open %1").arg(Remote)));
 
-    struct Request {
-        uint32_t id;
-        quint64 offset;
-        uint32_t length;
-    };
-    // Replies are read in the order the requests went out: the library finds
-    // a reply that came early only when it waits in blocking mode.
-    std::deque<Request> pending;
+    using Request = SftpReplyReader::Request;
+    SftpReplyReader replies;
+    std::deque<Request>& pending = replies.Pending;
     std::deque<Request> gaps; // parts of short replies still to fetch
     quint32 chunk = ChunkSize > 0 ? ChunkSize : DefaultChunkSize;
-    std::vector<char> buffer(chunk);
-    bool blocking = true;
-    auto setBlocking = [&](bool On) {
-        if (On != blocking) {
-            On ? sftp_file_set_blocking(file) : sftp_file_set_nonblocking(file);
-            blocking = On;
-        }
-    };
-    // Replies still on their way belong to this handle; they are read before
-    // it is closed so that none is left in the session's queue.
-    auto closeFile = [&] {
-        if (!file)
-            return;
-        setBlocking(true);
-        if (!guard.fired()) {
-            for (const Request& r : pending) {
-                sftp_seek64(file, 0);
-                if (sftp_async_read(file, buffer.data(), r.length, r.id) < 0)
-                    break;
-            }
-        }
-        pending.clear();
-        sftp_close(file);
-        file = nullptr;
-    };
+    // In place only while reads are on their way: the library's own
+    // requests (stat, close) read their replies themselves.
+    std::optional<ChannelTap> tap;
 
     quint64 nextOffset = 0;
     // What Sink holds without a gap: everything below the lowest part still
@@ -577,10 +612,43 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     auto contiguous = [&] {
         quint64 end = nextOffset;
         for (const Request& r : pending)
-            end = std::min(end, r.offset);
+            end = std::min(end, replies.HeldFrom(r));
         for (const Request& r : gaps)
             end = std::min(end, r.offset);
         return static_cast<qint64>(end);
+    };
+    // One pass of the session's socket: what arrived is parsed as it comes.
+    auto pass = [&](int TimeoutMs) {
+        const int rc = tap->poll(TimeoutMs);
+        if (rc == SSH_ERROR || !tap->up())
+            fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
+        return rc;
+    };
+    // Replies still on their way belong to this handle; they are read before
+    // it is closed so that the session's next request finds none of them.
+    auto closeFile = [&] {
+        if (!file)
+            return;
+        replies.Discard();
+        bool clean = !guard.fired() && !replies.Malformed && (tap || pending.empty());
+        try {
+            while (clean && (!pending.empty() || !replies.BetweenReplies()) && !replies.Malformed && !guard.fired())
+                pass(IdleSliceMs);
+        } catch (const ESftpError&) {
+            clean = false;
+        }
+        clean = clean && pending.empty() && replies.BetweenReplies() && !replies.Malformed && !guard.fired();
+        pending.clear();
+        tap.reset();
+        if (!clean) {
+            // Part of a reply may still lie in the channel: the session
+            // cannot be trusted for another request.
+            const int fd = ssh_get_fd(d->ssh);
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        sftp_close(file);
+        file = nullptr;
     };
     try {
         qint64 size = -1;
@@ -601,11 +669,12 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         const quint64 inFlight = static_cast<quint64>(chunk) * depth;
         nextOffset = static_cast<quint64>(std::max<qint64>(From, 0));
         qint64 received = 0;
+        qint64 reported = 0;
         const qint64 base = static_cast<qint64>(nextOffset);
         bool atEnd = false;
         auto issue = [&] {
             while (pending.size() < depth) {
-                Request r{0, 0, 0};
+                Request r;
                 if (!gaps.empty()) {
                     r = gaps.front();
                     gaps.pop_front();
@@ -629,64 +698,82 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 pending.push_back(r);
             }
         };
-        auto deliver = [&](quint64 Offset, const char* Data, qint64 Count) {
+        replies.OnData = [&](quint64 Offset, const char* Data, uint32_t Count) {
             if (Sink.pos() != static_cast<qint64>(Offset) && !Sink.seek(static_cast<qint64>(Offset)))
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
+            if (MaxBytes >= 0 && base + received + Count > MaxBytes)
+                throw ESftpTooLong(
+                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
             if (Sink.write(Data, Count) != Count)
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
-            if (MaxBytes >= 0 && base + received > MaxBytes)
-                throw ESftpTooLong(
-                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
             guard.progress(Count);
-            if (OnProgress && OnProgress(size, base + received))
-                throw ESftpError("Transfer cancelled");
+        };
+        // A reply that ends the download early: what follows is read and
+        // dropped, and then the reason is raised.
+        auto raiseFailure = [&] {
+            if (replies.WriteFailure)
+                std::rethrow_exception(replies.WriteFailure);
+            if (replies.StatusFailed) {
+                FLastServerMessage = replies.StatusMessage;
+                throw ESftpError(QStringLiteral("Unable to read %1: SFTP server: %2")
+                                     .arg(Remote, replies.StatusMessage)
+                                     .toStdString());
+            }
+            throw ESftpError(QStringLiteral("Unable to read %1: the server sent %2")
+                                 .arg(Remote, replies.MalformedWhy)
+                                 .toStdString());
         };
 
-        setBlocking(false);
+        bool shrank = false;
+        tap.emplace(d->ssh, d->sftp->channel, replies);
         issue();
-        while (!pending.empty()) {
-            const Request r = pending.front();
-            const int n = sftp_async_read(file, buffer.data(), r.length, r.id);
-            if (n == SSH_AGAIN) {
-                const int rc = ssh_channel_poll_timeout(d->sftp->channel, IdleSliceMs, 0);
-                if (rc == SSH_ERROR || rc == SSH_EOF)
-                    fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
+        while (!pending.empty() && !shrank) {
+            pass(IdleSliceMs);
+            if (replies.Failed())
+                raiseFailure();
+            for (const SftpReplyReader::Finished& f : replies.Done) {
+                const Request& r = f.request;
+                if (f.endOfFile) {
+                    // End of file where the size said there was more: it shrank.
+                    if (sized)
+                        shrank = true;
+                    atEnd = true;
+                    continue;
+                }
+                if (f.received < r.length) {
+                    // A short reply: its missing part is asked for again.
+                    const quint64 rest = r.offset + f.received;
+                    if (sized)
+                        gaps.push_back({0, rest, r.length - f.received});
+                    else
+                        nextOffset = rest;
+                    // Short before the end: this is the most the server
+                    // answers at once, and what later requests ask for.
+                    if (sized && rest < static_cast<quint64>(size) && f.received < chunk &&
+                        f.received >= SmallestChunk) {
+                        chunk = f.received;
+                        depth = static_cast<size_t>(std::clamp<quint64>(inFlight / chunk, depth, MaxPipelineDepth));
+                    }
+                }
+            }
+            replies.Done.clear();
+            if (received != reported) {
+                reported = received;
+                if (OnProgress && OnProgress(size, base + received))
+                    throw ESftpError("Transfer cancelled");
+            } else {
+                // Bytes short of a whole packet, or none: the window stays
+                // live all the same.
                 if (OnIdle && OnIdle())
                     throw ESftpError("Transfer cancelled");
                 if (guard.fired())
                     fail(stalledOr(QString()));
-                continue;
             }
-            if (n < 0)
-                fail(stalledOr(lostOr(QStringLiteral("Unable to read %1").arg(Remote))));
-            pending.pop_front();
-            if (n == 0) {
-                // End of file where the size said there was more: it shrank.
-                if (sized)
-                    break;
-                atEnd = true;
-                continue;
-            }
-            if (static_cast<uint32_t>(n) < r.length) {
-                // A short reply: its missing part is asked for again.
-                const quint64 rest = r.offset + static_cast<quint64>(n);
-                if (sized)
-                    gaps.push_back({0, rest, r.length - static_cast<uint32_t>(n)});
-                else
-                    nextOffset = rest;
-                // Short before the end: this is the most the server answers
-                // at once, and what later requests ask for.
-                if (sized && rest < static_cast<quint64>(size) && static_cast<quint32>(n) < chunk &&
-                    static_cast<quint32>(n) >= SmallestChunk) {
-                    chunk = static_cast<quint32>(n);
-                    depth = static_cast<size_t>(std::clamp<quint64>(inFlight / chunk, depth, MaxPipelineDepth));
-                }
-            }
-            deliver(r.offset, buffer.data(), n);
-            issue();
+            if (!shrank)
+                issue();
         }
         FContiguous = contiguous();
         closeFile();

@@ -239,8 +239,9 @@ private slots:
         QVERIFY(display.BytesShown);
         // The first report moves nothing; the caption trails by one report.
         QVERIFY(!display.Counts.isEmpty());
-        QCOMPARE(display.Counts.first(), qint64(SftpClient::DefaultChunkSize));
-        QCOMPARE(display.Advanced, 3145735 - qint64(SftpClient::DefaultChunkSize));
+        const qint64 first = display.Counts.first();
+        QVERIFY(first > 0 && first <= qint64(SftpClient::DefaultChunkSize));
+        QCOMPARE(display.Advanced, 3145735 - first);
     }
 
     void wrongPasswordLogsBothWordings()
