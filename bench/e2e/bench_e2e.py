@@ -8,7 +8,10 @@ run, Basic authentication), runs the real program unattended and offscreen,
 and compares it with one `sftp` session and one `curl` invocation fetching
 the same listings and files. Every run starts from a dropped page cache; the
 figures are medians, and the ratio is tool time / program time (above 1: the
-program was faster).
+program was faster). The timed program runs are watched only for the time
+they waited for a processor; the download phase of the one-installer cases
+comes from as many runs again under a finer trace, which costs about 5 % of
+a processor and is left out of the timed runs.
 
 Optionally the servers sit behind tests/fixtures/relay (marlowen-relay), a
 simulated WAN link (--rtt ms, --mbit Mbit/s); the probe targets and the tools
@@ -369,11 +372,16 @@ class Installation:
 class Watcher(threading.Thread):
     """Time-stamps, every 5 ms, the lines the program appends to its log and
     the files that appear in and leave its "updates" folder: a trace of the
-    run's phases at a finer grain than the log's one-second stamps."""
+    run's phases at a finer grain than the log's one-second stamps.
 
-    def __init__(self, inst, t0, pid):
+    Light: only the time the program waited for a processor, every 25 ms.
+    The full trace costs about 5 % of a processor, which a timed run on two
+    cores would feel; the timed runs are watched lightly, and the download
+    phase comes from runs of its own."""
+
+    def __init__(self, inst, t0, pid, light=False):
         super().__init__(daemon=True)
-        self.inst, self.t0, self.pid = inst, t0, pid
+        self.inst, self.t0, self.pid, self.light = inst, t0, pid, light
         self.lines, self.files = [], []
         self.downloads = {}  # open unnamed download file (descriptor) -> [first seen, last seen]
         self.runqueue = {}  # thread -> seconds it waited for a processor (schedstat)
@@ -383,6 +391,11 @@ class Watcher(threading.Thread):
         logfile = self.inst.program + "TARNWELD.LOG"
         updates = self.inst.program + "updates"
         offset, seen, partial = 0, set(), b""
+        while self.light:
+            self.sample_runqueue()
+            if self.stop:
+                return
+            time.sleep(0.025)
         while True:
             now = time.perf_counter() - self.t0
             try:
@@ -424,26 +437,29 @@ class Watcher(threading.Thread):
                         self.downloads[key][1] = now
                     else:
                         self.downloads[key] = [now, now]
-            # How long the program's threads were ready to run but waited
-            # for a processor (this machine has 2 cores, shared).
-            try:
-                for task in os.listdir(f"/proc/{self.pid}/task"):
-                    with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
-                        self.runqueue[task] = int(f.read().split()[1]) / 1e9
-            except (OSError, ValueError, IndexError):
-                pass
+            self.sample_runqueue()
             if self.stop:
                 return
             time.sleep(0.005)
 
+    def sample_runqueue(self):
+        # How long the program's threads were ready to run but waited for a
+        # processor (this machine has 2 cores, shared).
+        try:
+            for task in os.listdir(f"/proc/{self.pid}/task"):
+                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                    self.runqueue[task] = int(f.read().split()[1]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
 
-def run_program(inst, trace=True, wrapper=None, stderr=None):
+
+def run_program(inst, trace=True, wrapper=None, stderr=None, light=False):
     drop_caches()
     cmd = (wrapper or []) + [inst.program + "marlowen"] + inst.args
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, env=inst.env, cwd=inst.program, stdout=subprocess.DEVNULL,
                          stderr=stderr or subprocess.DEVNULL)
-    w = Watcher(inst, t0, p.pid) if trace else None
+    w = Watcher(inst, t0, p.pid, light) if trace else None
     if w:
         w.start()
     _, status, usage = os.wait4(p.pid, 0)
@@ -534,12 +550,16 @@ def expected_end(case):
 
 
 def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
-    """Medians of `runs` program runs and `runs` tool runs, alternating."""
+    """Medians of `runs` program runs and `runs` tool runs, alternating; the
+    program's runs watched lightly. Then, for the one-installer cases,
+    `runs` more program runs under the full trace for the download phase."""
     servers.publish(case_files(work, case))
     prog, tool, rss, phases, cpu, tool_cpu, waited = [], [], [], [], [], [], []
-    for i in range(runs + 1):  # the first run warms up and records the host key
+    last_trace = None
+
+    def one_run(light):
         inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
-        r = run_program(inst)
+        r = run_program(inst, light=light)
         text = inst.log_text()
         if r["status"] != 0 or expected_end(case) not in text or inst.history_count() != len(case.updates):
             raise RuntimeError(f"{case.name}/{kind}: the run did not end as expected (status {r['status']}, "
@@ -548,21 +568,26 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
             keep = os.path.join(work, "known_hosts")
             shutil.copy(inst.program + "known_hosts", keep)
             known_hosts["ssh"] = keep
-        if i > 0:
-            prog.append(r["time"])
-            rss.append(r["maxrss_mib"])
-            cpu.append(r["cpu"])
-            waited.append(sum(r["watch"].runqueue.values()))
-            if len(case.updates) == 1:
-                d = download_phase(r["watch"], case.updates[0][0] + ".EXE")
-                if d is not None:
-                    phases.append(d)
-            last_trace = r["watch"]
         inst.remove()
-        if i > 0:
-            t, c = tools.time_sftp(case) if kind == "ssh" else tools.time_curl(case)
-            tool.append(t)
-            tool_cpu.append(c)
+        return r
+
+    one_run(light=True)  # warms up and records the host key
+    for _ in range(runs):
+        r = one_run(light=True)
+        prog.append(r["time"])
+        rss.append(r["maxrss_mib"])
+        cpu.append(r["cpu"])
+        waited.append(sum(r["watch"].runqueue.values()))
+        t, c = tools.time_sftp(case) if kind == "ssh" else tools.time_curl(case)
+        tool.append(t)
+        tool_cpu.append(c)
+    for _ in range(runs if len(case.updates) == 1 else 1 if args.trace else 0):
+        r = one_run(light=False)
+        if len(case.updates) == 1:
+            d = download_phase(r["watch"], case.updates[0][0] + ".EXE")
+            if d is not None:
+                phases.append(d)
+        last_trace = r["watch"]
     display = None
     if args.display_trace and len(case.updates) == 1:
         display = display_trace(args, work, servers, kind, port, known_hosts)
@@ -756,6 +781,8 @@ def main():
                 print()
             if args.trace:
                 for name, t in traces:
+                    if t is None:
+                        continue
                     print_trace(f"Trace of the last run: {name}", t)
                 print()
 
