@@ -685,6 +685,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--wan-runs", type=int, help="runs per case on the simulated WAN (default: --runs)")
     ap.add_argument("--big-mib", type=int, default=512)
     ap.add_argument("--wan-mib", type=int, default=100)
     ap.add_argument("--small", type=int, default=10, help="number of small updates")
@@ -730,7 +731,7 @@ def main():
         print(f"Cold start alone (exec to exit, ending at the edition check): median {fmt(c)} "
               f"(runs: {', '.join(f'{t:.3f}' for t in cs)})\n")
 
-        def table(title, ports, cases):
+        def table(title, ports, cases, runs):
             tools = Tools(work, servers, ports)
             hidden = {servers.password: "<password>", servers.http_password: "<password>"}
 
@@ -746,7 +747,7 @@ def main():
             batch = tools.sftp_batch(big).strip().replace(chr(10), "; ").replace(work, "<work>")
             print(f"    {show(tools.sftp)}  <<< '{batch}'")
             print(f"    {show(tools.curl_args(big))}\n")
-            print(f"### {title}\n")
+            print(f"### {title} (medians of {runs} runs)\n")
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
                   "| Tool / download phase | CPU program / tool | Program waiting for a CPU | Peak RSS |")
             print("|---|---|---|---|---|---|---|---|---|---|")
@@ -758,7 +759,7 @@ def main():
                     if kind not in args.kinds.split(","):
                         continue
                     log(f"{title}: {label} over {kind}")
-                    m = measure(args, work, servers, tools, kind, ports[kind], case, known_hosts, args.runs)
+                    m = measure(args, work, servers, tools, kind, ports[kind], case, known_hosts, runs)
                     d = m["download"]
                     d = f"{fmt(d)} | {m['tool'] / d:.2f}" if d else "- | -"
                     print(f"| {label} | {'SFTP' if kind == 'ssh' else 'HTTPS'} | {fmt(m['program'])} | "
@@ -789,13 +790,13 @@ def main():
         if not args.no_loopback:
             table("Loopback", {"ssh": servers.ssh_port, "https": servers.https_port},
                   [("nothing", nothing, "nothing pending"), ("small", ten, f"{args.small} small updates with notes"),
-                   ("big", big, f"one {args.big_mib} MiB installer")])
+                   ("big", big, f"one {args.big_mib} MiB installer")], args.runs)
         if not args.no_wan:
             relays = Relays(relay, servers, args.rtt, args.mbit)
             known_hosts.pop("ssh", None)  # the relay's port is another host entry
             table(f"Simulated WAN ({args.rtt:g} ms round trip, {args.mbit:g} Mbit/s, marlowen-relay)", relays.ports,
                   [("nothing", nothing, "nothing pending"), ("small", ten, f"{args.small} small updates with notes"),
-                   ("big", wan_big, f"one {args.wan_mib} MiB installer")])
+                   ("big", wan_big, f"one {args.wan_mib} MiB installer")], args.wan_runs or args.runs)
     finally:
         if relays:
             relays.stop()
