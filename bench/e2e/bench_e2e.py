@@ -598,7 +598,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         r = run_program(inst, wrapper=wrapper)
         log(f"  under {' '.join(wrapper)}: {r['time']:.3f} s, status {r['status']}")
         inst.remove()
-    return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog,
+    return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog, "all_download": phases,
             "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "waited": statistics.median(waited), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
             "trace": last_trace, "display": display}
 
@@ -765,7 +765,8 @@ def main():
                     print(f"| {label} | {'SFTP' if kind == 'ssh' else 'HTTPS'} | {fmt(m['program'])} | "
                           f"{tool} {fmt(m['tool'])} | {m['tool'] / m['program']:.2f} | {d} | {m['cpu']:.2f} / {m['tool_cpu']:.2f} s | {fmt(m['waited'])} | {m['rss']:.0f} MiB |")
                     sys.stdout.flush()
-                    log(f"  program {m['all_program']} tool {m['all_tool']}")
+                    log(f"  program {[round(t, 3) for t in m['all_program']]} tool {[round(t, 3) for t in m['all_tool']]}"
+                        f" download phase {[round(t, 3) for t in m['all_download']]}")
                     traces.append((f"{title}, {label}, {kind}", m["trace"]))
                     if m["display"]:
                         displays.append((f"{label}, {'SFTP' if kind == 'ssh' else 'HTTPS'}", m["display"]))
