@@ -9,6 +9,7 @@
 #include "Utilities.h"
 #include "os/HostRegistry.h"
 #include "os/IniFile.h"
+#include "os/SharedLibrary.h"
 #include "os/Timing.h"
 
 #include <QCoreApplication>
@@ -18,11 +19,19 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <libpq-fe.h>
-
 std::function<int()> ClientLibraryMajorVersion = [] {
+    // The database driver's client library, loaded here only when a
+    // connection is about to be made (the driver loads it then in any case):
+    // the program starts without it and the libraries it brings in.
+#ifdef _WIN32
+    static sys::SharedLibrary libpq("libpq.dll");
+#else
+    static sys::SharedLibrary libpq("libpq.so.5");
+#endif
+    using LibVersion = int (*)();
+    const auto libVersion = reinterpret_cast<LibVersion>(libpq.symbol("PQlibVersion"));
     // PQlibVersion gives major * 10000 + minor from version 10 on.
-    return PQlibVersion() / 10000;
+    return libVersion ? libVersion() / 10000 : 0;
 };
 
 namespace {

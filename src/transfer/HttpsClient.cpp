@@ -1,6 +1,7 @@
 #include "HttpsClient.h"
 
 #include "CertificateValidator.h"
+#include "CurlLibrary.h"
 
 #include <QElapsedTimer>
 
@@ -47,12 +48,6 @@ constexpr ErrorText ErrorTable[] = {
     {75800, "Close notify."},
     {75801, "Unknown protocol error."},
 };
-
-void initializeCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 int tlsVersionOf(const SSL* ssl)
 {
@@ -178,7 +173,7 @@ struct HttpsTransfer {
         const size_t bytes = Size * Count;
         t->spanBytes += static_cast<qint64>(bytes);
         long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0 &&
             t->bodyBytes + static_cast<qint64>(bytes) > t->client.MaxBodyBytes) {
             // Not one byte past the limit reaches the file.
@@ -208,7 +203,7 @@ struct HttpsTransfer {
         }
         if (endOfHeaders && !t->headersReported) {
             long status = 0;
-            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            Curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
             // The caller sees the final answer first and may set the body's
             // limit for it (a range holds only the rest of the file).
             if (status >= 200 && t->client.OnResponse && !t->client.OnResponse(status)) {
@@ -218,7 +213,7 @@ struct HttpsTransfer {
             }
             if (status >= 200 && status < 300 && t->client.MaxBodyBytes >= 0) {
                 curl_off_t announced = -1;
-                curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                Curl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
                 if (announced >= 0 && (t->client.ExactLength ? announced != t->client.MaxBodyBytes
                                                              : announced > t->client.MaxBodyBytes)) {
                     t->tooLong = QStringLiteral("The server announced %1 bytes where %2 %3 expected")
@@ -232,7 +227,7 @@ struct HttpsTransfer {
                 t->headersReported = true;
                 int version = TlsVersionUnknown;
                 curl_tlssessioninfo* info = nullptr;
-                if (curl_easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+                if (Curl().easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
                     info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
                     version = tlsVersionOf(static_cast<SSL*>(info->internals));
                 if (t->client.OnHeaders)
@@ -272,9 +267,9 @@ struct HttpsClient::Handles {
     ~Handles()
     {
         if (curl)
-            curl_easy_cleanup(curl);
+            Curl().easy_cleanup(curl);
         if (multi)
-            curl_multi_cleanup(multi);
+            Curl().multi_cleanup(multi);
     }
 };
 
@@ -288,15 +283,17 @@ void HttpsClient::CloseConnections()
 
 long HttpsClient::Get(const QString& Url)
 {
-    initializeCurl();
+    std::string loadFailure;
+    if (!LoadCurl(&loadFailure))
+        throw EHttpsError("Unable to load the HTTPS library: " + loadFailure);
     // A connection is kept only for the trust it was checked against.
     const QString authorities = Validator ? Validator->ExtraAuthoritiesFile : QString();
     if (FHandles && FHandles->authorities != authorities)
         FHandles.reset();
     if (!FHandles) {
         auto handles = std::make_unique<Handles>();
-        handles->curl = curl_easy_init();
-        handles->multi = curl_multi_init();
+        handles->curl = Curl().easy_init();
+        handles->multi = Curl().multi_init();
         if (!handles->curl || !handles->multi)
             throw EHttpsError("Unable to start an HTTPS request");
         handles->authorities = authorities;
@@ -305,7 +302,7 @@ long HttpsClient::Get(const QString& Url)
     CURL* curl = FHandles->curl;
     CURLM* multi = FHandles->multi;
     // The options of the last request go; its connection stays in the cache.
-    curl_easy_reset(curl);
+    Curl().easy_reset(curl);
     HttpsTransfer transfer{*this, curl, {}, 0, 0, {}, false, 0, false, false};
     FResponseHeaders.clear();
     FNetworkFailure = false;
@@ -317,44 +314,44 @@ long HttpsClient::Get(const QString& Url)
     const QByteArray user = UserName.toUtf8();
     const QByteArray password = Password.toUtf8();
     const long stall = StallSeconds > 0 ? StallSeconds : 60;
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpsTransfer::onSslContext);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.constData());
+    Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    Curl().easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    Curl().easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpsTransfer::onSslContext);
+    Curl().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+    Curl().easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     if (!user.isEmpty() || !password.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        Curl().easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        Curl().easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpsTransfer::onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpsTransfer::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpsTransfer::onBody);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpsTransfer::onHeader);
+    Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+    Curl().easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    Curl().easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_slist* extraHeaders = nullptr;
     for (const QByteArray& header : RequestHeaders)
-        extraHeaders = curl_slist_append(extraHeaders, header.constData());
+        extraHeaders = Curl().slist_append(extraHeaders, header.constData());
     if (extraHeaders)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extraHeaders);
-    curl_multi_add_handle(multi, curl);
+        Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, extraHeaders);
+    Curl().multi_add_handle(multi, curl);
 
     bool cancelled = false;
     bool stalled = false;
     transfer.sinceData.start();
     int running = 1;
     while (running) {
-        curl_multi_perform(multi, &running);
+        Curl().multi_perform(multi, &running);
         if (!running)
             break;
-        curl_multi_poll(multi, nullptr, 0, IdleSliceMs, nullptr);
+        Curl().multi_poll(multi, nullptr, 0, IdleSliceMs, nullptr);
         if (OnIdle && OnIdle()) {
             cancelled = true;
             break;
@@ -374,20 +371,20 @@ long HttpsClient::Get(const QString& Url)
     CURLcode result = CURLE_OK;
     if (!cancelled && !stalled) {
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* m = Curl().multi_info_read(multi, &left)) {
             if (m->msg == CURLMSG_DONE && m->easy_handle == curl)
                 result = m->data.result;
         }
     }
     long status = 0;
     long verifyResult = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     // An unfinished transfer (cancelled, stalled) closes its connection here.
-    curl_multi_remove_handle(multi, curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(extraHeaders);
+    Curl().multi_remove_handle(multi, curl);
+    Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    Curl().slist_free_all(extraHeaders);
     HttpsTransfer::current = outer;
 
     if (cancelled) {
@@ -413,7 +410,7 @@ long HttpsClient::Get(const QString& Url)
         throw EHttpsError("The response was not the one asked for");
     FNetworkFailure = isNetworkFailure(result) && !transfer.alertReceived;
 
-    const QString message = errorText[0] ? QString::fromUtf8(errorText) : QString::fromUtf8(curl_easy_strerror(result));
+    const QString message = errorText[0] ? QString::fromUtf8(errorText) : QString::fromUtf8(Curl().easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) {
         if (OnCertificateRejected)
             OnCertificateRejected();

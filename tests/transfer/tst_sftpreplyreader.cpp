@@ -22,13 +22,13 @@ QByteArray be32(quint32 V)
 
 QByteArray dataReply(quint32 Id, const QByteArray& Data)
 {
-    return be32(9 + Data.size()) + char(103) + be32(Id) + be32(Data.size()) + Data;
+    return be32(quint32(9 + Data.size())) + char(103) + be32(Id) + be32(quint32(Data.size())) + Data;
 }
 
 QByteArray statusReply(quint32 Id, quint32 Code, const QByteArray& Message)
 {
-    const QByteArray body = be32(Code) + be32(Message.size()) + Message + be32(2) + "en";
-    return be32(5 + body.size()) + char(101) + be32(Id) + body;
+    const QByteArray body = be32(Code) + be32(quint32(Message.size())) + Message + be32(2) + "en";
+    return be32(quint32(5 + body.size())) + char(101) + be32(Id) + body;
 }
 
 struct Outcome {
