@@ -667,6 +667,25 @@ def cold_start(args, work, servers, runs):
     return statistics.median(times), times
 
 
+def curl_cold_start(runs):
+    """`curl --version` from a dropped page cache: what loading curl and its
+    libraries costs the tool, beside the program's cold start."""
+    times = []
+    for _ in range(runs):
+        drop_caches()
+        t0 = time.perf_counter()
+        subprocess.run(["curl", "--version"], stdout=subprocess.DEVNULL, check=True)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def libraries_at_start(program):
+    """How many shared libraries the system maps before the program's main
+    (ldd lists them, the dynamic loader included)."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if line.strip())
+
+
 def fmt(t):
     return f"{t:.3f} s"
 
@@ -729,7 +748,9 @@ def main():
         print(f"## End-to-end run ({stamp}, load average at start {os.getloadavg()[0]:.1f})\n")
         c, cs = cold_start(args, work, servers, args.runs)
         print(f"Cold start alone (exec to exit, ending at the edition check): median {fmt(c)} "
-              f"(runs: {', '.join(f'{t:.3f}' for t in cs)})\n")
+              f"(runs: {', '.join(f'{t:.3f}' for t in cs)}); libraries mapped at start: "
+              f"{libraries_at_start(os.path.join(args.build, 'marlowen'))}; "
+              f"`curl --version` from a dropped page cache: {fmt(curl_cold_start(args.runs))}\n")
 
         def table(title, ports, cases, runs):
             tools = Tools(work, servers, ports)
