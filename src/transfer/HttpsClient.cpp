@@ -3,7 +3,9 @@
 #include "CertificateValidator.h"
 #include "CurlLibrary.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -48,6 +50,23 @@ constexpr ErrorText ErrorTable[] = {
     {75800, "Close notify."},
     {75801, "Unknown protocol error."},
 };
+
+// The system's certificate authorities. Where the system keeps them one
+// file each, named after the hash of their subject (OpenSSL's certificate
+// folder, as Debian's ca-certificates lays it out), a handshake reads only
+// the ones its chain needs instead of parsing the whole bundle (some 150
+// certificates, about 20 ms) first. Empty where there is no such folder:
+// libcurl's bundle then stays in use.
+const QByteArray& systemAuthoritiesFolder()
+{
+    static const QByteArray folder = [] {
+        const QString dir = QString::fromLocal8Bit(X509_get_default_cert_dir());
+        const QStringList hashed =
+            QDir(dir).entryList({QStringLiteral("????????.0")}, QDir::Files | QDir::System | QDir::Hidden);
+        return hashed.isEmpty() ? QByteArray() : QFile::encodeName(dir);
+    }();
+    return folder;
+}
 
 int tlsVersionOf(const SSL* ssl)
 {
@@ -320,6 +339,10 @@ long HttpsClient::Get(const QString& Url)
     Curl().easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const QByteArray& folder = systemAuthoritiesFolder(); !folder.isEmpty()) {
+        Curl().easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        Curl().easy_setopt(curl, CURLOPT_CAPATH, folder.constData());
+    }
     Curl().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpsTransfer::onSslContext);
     Curl().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
     Curl().easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
