@@ -10,8 +10,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
-
 namespace {
 
 constexpr int IdleSliceMs = 16;
@@ -60,10 +58,11 @@ constexpr ErrorText ErrorTable[] = {
 const QByteArray& systemAuthoritiesFolder()
 {
     static const QByteArray folder = [] {
-        const QString dir = QString::fromLocal8Bit(X509_get_default_cert_dir());
-        const QStringList hashed =
-            QDir(dir).entryList({QStringLiteral("????????.0")}, QDir::Files | QDir::System | QDir::Hidden);
-        return hashed.isEmpty() ? QByteArray() : QFile::encodeName(dir);
+        const QByteArray dir(X509_get_default_cert_dir());
+        const bool hashed = !QDir(QFile::decodeName(dir))
+                                 .entryList({QStringLiteral("????????.0")}, QDir::Files | QDir::System | QDir::Hidden)
+                                 .isEmpty();
+        return hashed ? dir : QByteArray();
     }();
     return folder;
 }
