@@ -26,11 +26,6 @@ std::string nativeOf(std::string_view Text)
     return std::string(Text);
 }
 
-const SettingKey* rowOf(std::string_view Key)
-{
-    return FindSettingKey(Key);
-}
-
 QString submitterName(const QString& value)
 {
     // The first 33 characters, then blanks trimmed at both ends.
@@ -97,7 +92,7 @@ sys::SettingsLoan SettingsLoanOf(const QString& FileName)
             loan.resultKeys.push_back(nativeOf(row.Key));
         }
     }
-    loan.secretSection = nativeOf(rowOf(toNative(SecretSettingKeys().constFirst()))->Section);
+    loan.secretSection = nativeOf(FindSettingKey(toNative(SecretSettingKeys().constFirst()))->Section);
     for (const QString& key : SecretSettingKeys())
         loan.secretKeys.push_back(toNative(key));
     return loan;
@@ -196,7 +191,7 @@ void LoadSettings()
     // made unreadable for group and others.
     bool secretFound = false;
     for (const QString& key : SecretSettingKeys()) {
-        const auto value = ini.value(nativeOf(rowOf(toNative(key))->Section), toNative(key));
+        const auto value = ini.value(nativeOf(FindSettingKey(toNative(key))->Section), toNative(key));
         if (!value || value->empty())
             continue;
         secretFound = true;
