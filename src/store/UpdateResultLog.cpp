@@ -6,6 +6,9 @@
 #include "Settings.h"
 
 #include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 
@@ -58,6 +61,40 @@ bool recordLocally(const UpdateResultRecord& r)
     return false;
 }
 
+// The server's text for a refused statement goes into the log under the
+// error, line by line, each stamped (LogActivity replaces control
+// characters). It is the server's to write: no secret of the settings is
+// shown in it, and a text without end does not fill the log.
+void logServerReason(const QString& Reason)
+{
+    constexpr int MaxLines = 20;
+    constexpr int MaxLineCharacters = 400;
+    QString text = Reason;
+    QStringList secrets{Settings.DatabasePassword, Settings.DatabaseRootKey, Settings.DatabaseSecurity};
+    try {
+        const RemoteDatabaseSettings effective = EffectiveRemoteSettings(Ace32BelowVersion6());
+        secrets << effective.RootKey << effective.Security;
+    } catch (...) {
+    }
+    // The longest first, so that a secret holding another is hidden whole.
+    std::sort(secrets.begin(), secrets.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& secret : secrets)
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("********"));
+    static const QRegularExpression lineEnds(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]+"));
+    int shown = 0;
+    for (const QString& raw : text.split(lineEnds, Qt::SkipEmptyParts)) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (++shown > MaxLines) {
+            LogActivity(QStringLiteral("  ..."));
+            break;
+        }
+        LogActivity(QStringLiteral("  ") + FirstCharacters(line, MaxLineCharacters));
+    }
+}
+
 void recordRemotely(const UpdateResultRecord& r)
 {
     try {
@@ -97,9 +134,12 @@ void recordRemotely(const UpdateResultRecord& r)
                                   s.IsAllowed1500,
                                   FirstCharacters(UpdateStatusText(r.SequenceWord), 80)};
         InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values, QStringLiteral("dbLog"));
-    } catch (const std::exception& e) {
-        qWarning("remote operations log: %s", e.what());
+    } catch (const EDatabaseError& e) {
         LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
+        logServerReason(e.Message());
+    } catch (const std::exception& e) {
+        LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
+        logServerReason(QString::fromLocal8Bit(e.what()));
     } catch (...) {
         LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
     }

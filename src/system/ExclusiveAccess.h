@@ -40,16 +40,23 @@ public:
     void UnlockGuardByte();
 
     std::string controlFilePath() const;
+    // Why the last ObtainExclusiveAccess failed when the reason is not the
+    // locks of other participants (the file cannot be made or opened, or is
+    // too short); empty otherwise.
+    const std::string& failureReason() const { return failureReason_; }
     int userSlot() const { return UserSlot; }
     bool isOpen() const { return UserControlFile.isOpen(); }
     bool holdsExclusive() const { return exclusiveHeld_; }
 
 private:
+    void noteShortFile();
+
     std::string ServerDirectory;
     bool BypassUserMonitoring;
     ControlFile UserControlFile;
     int UserSlot = 0;
     bool exclusiveHeld_ = false;
+    std::string failureReason_;
 };
 
 } // namespace sys

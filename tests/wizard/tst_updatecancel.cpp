@@ -60,14 +60,17 @@ void TestUpdateCancel::cancelDuringInstall()
 
     form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
-    // While the installer runs (Cancel hidden): Exit does nothing, Esc cancels.
+    // While the installer runs (Cancel hidden, its button too): Exit does
+    // nothing, Esc cancels.
     bool exitTried = false;
+    bool buttonShown = true;
     QTimer watch;
     connect(&watch, &QTimer::timeout, form_.get(), [&] {
         if (exitTried || form_->MainPageName() != "Connect" || form_->ActionCancel->isVisible() ||
             !QFile::exists(fx_.program() + "updates/20240115 001 Slow.EXE"))
             return;
         exitTried = true;
+        buttonShown = form_->RzBitBtnCancel->isVisible();
         form_->ActionExit->trigger();
         QVERIFY(form_->isVisible());
         QVERIFY(!form_->close());
@@ -83,6 +86,7 @@ void TestUpdateCancel::cancelDuringInstall()
     watch.stop();
 
     QVERIFY(exitTried);
+    QVERIFY(!buttonShown);
     QVERIFY(form_->isVisible()); // Exit did nothing under the running installer
     const QStringList log = fx_.logMessages();
     QVERIFY(log.contains("Operation cancelled at user's request"));
