@@ -91,8 +91,8 @@ void ApplyDownloadRetryPauseForTests()
     const int first = std::stoi(text);
     if (first < 1 || first >= waits.downloadRetryMs)
         return;
-    waits.downloadRetryMaxMs = static_cast<int>(static_cast<long long>(waits.downloadRetryMaxMs) * first /
-                                                waits.downloadRetryMs);
+    waits.downloadRetryMaxMs =
+        static_cast<int>(static_cast<long long>(waits.downloadRetryMaxMs) * first / waits.downloadRetryMs);
     waits.downloadRetryMs = first;
 }
 

@@ -39,7 +39,8 @@ bool recordLocally(const UpdateResultRecord& r)
         LogActivity(QStringLiteral("Updating local ") + r.SequenceWord + QStringLiteral(" history log"));
         table->Append();
         table->FieldByName(QStringLiteral("UPDATE_FILE_NAME"))->SetAsString(r.InstallerPath);
-        table->FieldByName(QStringLiteral("UPDATE_RESULT"))->SetAsString(resultName(r.UpdateResultNames, r.ResultCodeText));
+        table->FieldByName(QStringLiteral("UPDATE_RESULT"))
+            ->SetAsString(resultName(r.UpdateResultNames, r.ResultCodeText));
         table->FieldByName(QStringLiteral("INSTALL_DATE"))->SetAsDateTime(r.FinishTime);
         table->FieldByName(QStringLiteral("UPDATE_RESULT_ID"))->SetAsString(r.ResultCodeText);
         table->FieldByName(QStringLiteral("UPDATE_STATUS"))
@@ -109,13 +110,15 @@ void recordRemotely(const UpdateResultRecord& r)
         QString folderId;
         GetFtpFolderId(r.FolderName, folderId);
         const ProgramSettings& s = Settings;
-        const QStringList fields{
-            QStringLiteral("START_TIME"),         QStringLiteral("FINISH_TIME"),        QStringLiteral("FTP_FOLDER_ID"),
-            QStringLiteral("FTP_FOLDER_NAME"),    QStringLiteral("RESULT_ID"),          QStringLiteral("FILE_NAME"),
-            QStringLiteral("INTERMEDIARY_UB92"),  QStringLiteral("SUBMITTER_ID_UB92"),  QStringLiteral("SUBMITTER_EIN_UB92"),
-            QStringLiteral("INTERMEDIARY_1500"),  QStringLiteral("SUBMITTER_ID_1500"),  QStringLiteral("SUBMITTER_EIN_1500"),
-            QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"), QStringLiteral("IS_ALLOWED_UB92"),
-            QStringLiteral("IS_ALLOWED_1500"),    QStringLiteral("RESULT_TEXT")};
+        const QStringList fields{QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),
+                                 QStringLiteral("FTP_FOLDER_ID"),       QStringLiteral("FTP_FOLDER_NAME"),
+                                 QStringLiteral("RESULT_ID"),           QStringLiteral("FILE_NAME"),
+                                 QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),
+                                 QStringLiteral("SUBMITTER_EIN_UB92"),  QStringLiteral("INTERMEDIARY_1500"),
+                                 QStringLiteral("SUBMITTER_ID_1500"),   QStringLiteral("SUBMITTER_EIN_1500"),
+                                 QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"),
+                                 QStringLiteral("IS_ALLOWED_UB92"),     QStringLiteral("IS_ALLOWED_1500"),
+                                 QStringLiteral("RESULT_TEXT")};
         const QVariantList values{r.StartTime,
                                   r.FinishTime,
                                   folderId,

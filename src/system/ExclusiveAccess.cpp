@@ -7,8 +7,7 @@ namespace sys {
 namespace {
 
 // Runs body while the guard byte is held, and unlocks it whatever happens.
-template <typename Body, typename Result>
-Result underGuard(ExclusiveAccess& access, Result failed, Body body)
+template <typename Body, typename Result> Result underGuard(ExclusiveAccess& access, Result failed, Body body)
 {
     if (!access.LockGuardByte())
         return failed;
@@ -68,8 +67,8 @@ bool ExclusiveAccess::OpenUserControlFile()
 
 void ExclusiveAccess::noteShortFile()
 {
-    failureReason_ = "The user control file [" + controlFilePath() + "] is shorter than " +
-                     std::to_string(FileSize) + " bytes";
+    failureReason_ =
+        "The user control file [" + controlFilePath() + "] is shorter than " + std::to_string(FileSize) + " bytes";
 }
 
 bool ExclusiveAccess::LockGuardByte()

@@ -17,7 +17,7 @@ public:
     static constexpr int FileSize = 200;
     static constexpr int GuardByte = 0;
     static constexpr int ExclusiveByte = 1;
-    static constexpr int SlotBase = 20;   // slot n is the byte at SlotBase + n
+    static constexpr int SlotBase = 20; // slot n is the byte at SlotBase + n
     static constexpr int GuardAttempts = 50;
     static constexpr int ExclusiveTries = 21;
 

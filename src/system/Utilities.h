@@ -42,8 +42,7 @@ bool PublishFileCopy(const QString& FileName, const QString& Source);
 bool CreateSingleInstanceMutex(const QString& Name);
 void ReleaseSingleInstanceMutex();
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
-                   quint32& SerialNumber);
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber);
 QString GetFileVersionText(const QString& FileName);
 QString GetBuildNumber(const QString& FileName);
 bool IsVistaOrHigher();

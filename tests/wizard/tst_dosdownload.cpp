@@ -166,7 +166,8 @@ private:
     // its log in log_.
     int run(const QStringList& args)
     {
-        const int status = dir_->Run(args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        const int status =
+            dir_->Run(args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
         log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
         return status;
@@ -217,7 +218,10 @@ private:
     QString flatLog() const { return fixtures::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
+    QStringList history()
+    {
+        return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)");
+    }
 
     QStringList entries(const QString& folder) const
     {
@@ -432,7 +436,8 @@ private slots:
         QVERIFY(source->add("512_05.ZIP", "archive 5, unsigned"));
 
         QCOMPARE(run(source->args()), 1);
-        QVERIFY2(flatLog().contains("ERROR: The update file [512_05.ZIP] is not used: its signature check failed: no signature"),
+        QVERIFY2(flatLog().contains(
+                     "ERROR: The update file [512_05.ZIP] is not used: its signature check failed: no signature"),
                  qPrintable(flatLog()));
         QCOMPARE(readFile(upgrade_ + "TARNWELD.ERR"), QByteArray("Exception processing update files\r\n"));
         QCOMPARE(readFile(upgrade_ + "UPIT.BAT"), QByteArray("echo upgrade\r\n"));

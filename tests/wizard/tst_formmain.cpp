@@ -256,15 +256,15 @@ void TestFormMain::startupFailures_data()
     const QString folder = "Unable to open the user control file [%ctl%]: Is a directory";
     const QString link = "Unable to open the user control file [%ctl%]: Too many levels of symbolic links";
     const QString shortFile = "The user control file [%ctl%] is shorter than 200 bytes";
-    QTest::addRow("control file is a folder") << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-folder"
-                                              << QStringList{"ERROR: " + folder} + refused
-                                              << QStringList{folder + "\r\n\r\n" + others};
-    QTest::addRow("control file is a link") << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-link"
-                                            << QStringList{"ERROR: " + link} + refused
-                                            << QStringList{link + "\r\n\r\n" + others};
-    QTest::addRow("control file too short") << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-short"
-                                            << QStringList{"ERROR: " + shortFile} + refused
-                                            << QStringList{shortFile + "\r\n\r\n" + others};
+    QTest::addRow("control file is a folder")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-folder" << QStringList{"ERROR: " + folder} + refused
+        << QStringList{folder + "\r\n\r\n" + others};
+    QTest::addRow("control file is a link")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-link" << QStringList{"ERROR: " + link} + refused
+        << QStringList{link + "\r\n\r\n" + others};
+    QTest::addRow("control file too short")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-short"
+        << QStringList{"ERROR: " + shortFile} + refused << QStringList{shortFile + "\r\n\r\n" + others};
 }
 
 void TestFormMain::startupFailures()

@@ -130,11 +130,16 @@ void TestUnattended::withoutDisplay_data()
     QTest::addColumn<bool>("unattended");
     QTest::addColumn<QString>("display"); // "dead": a display no server answers
     QTest::addColumn<QString>("platform");
-    QTest::addRow("unattended, none named") << true << "" << "";
-    QTest::addRow("interactive, none named") << false << "" << "";
-    QTest::addRow("unattended, a dead display") << true << "dead" << "";
-    QTest::addRow("unattended, a dead display asked for by name") << true << "dead" << "xcb";
-    QTest::addRow("interactive, a dead display") << false << "dead" << "";
+    QTest::addRow("unattended, none named") << true << ""
+                                            << "";
+    QTest::addRow("interactive, none named") << false << ""
+                                             << "";
+    QTest::addRow("unattended, a dead display") << true << "dead"
+                                                << "";
+    QTest::addRow("unattended, a dead display asked for by name") << true << "dead"
+                                                                  << "xcb";
+    QTest::addRow("interactive, a dead display") << false << "dead"
+                                                 << "";
 }
 
 // Started by a scheduler there may be no display, or the environment may name

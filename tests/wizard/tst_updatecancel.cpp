@@ -108,7 +108,8 @@ void TestUpdateCancel::cancelDuringDownload()
         MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
     const qint64 size = qint64(200) * 1024 * 1024;
     QVERIFY(https.AddPatternFile("ftproot/kelta32/site/20240115 001 Big.EXE", size));
-    QVERIFY(https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
+    QVERIFY(
+        https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
     QVERIFY(QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"));
     fx_.addIni("UseHTTP=1\r\n");
     fx_.setArgs({"App=kelta32", "Ftp=127.0.0.1", "Dir=site", "Restart=TRUE", "User=" + https.User(),

@@ -542,7 +542,8 @@ private slots:
         const QString folder = "ftproot/kelta32/" + Site + "/";
         const QByteArray base = installer("result=0\n");
         QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
-        QVERIFY(https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n"));
+        QVERIFY(
+            https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n"));
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
         QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
         fixtures::WriteTestFile(
@@ -557,9 +558,10 @@ private slots:
                 .toUtf8());
         QVERIFY(pg_.admin("CREATE OR REPLACE FUNCTION kelta32.refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
                           "BEGIN RAISE EXCEPTION E'row refused by policy\\nsecond line\\x07 with %', '" +
-                          pg_.appPassword + "' USING DETAIL = E'detail\\r\\nlast line'; END $$; "
-                                            "CREATE TRIGGER refuse_row BEFORE INSERT ON kelta32.log FOR EACH ROW "
-                                            "EXECUTE FUNCTION kelta32.refuse_row();"));
+                          pg_.appPassword +
+                          "' USING DETAIL = E'detail\\r\\nlast line'; END $$; "
+                          "CREATE TRIGGER refuse_row BEFORE INSERT ON kelta32.log FOR EACH ROW "
+                          "EXECUTE FUNCTION kelta32.refuse_row();"));
         auto dropTrigger = qScopeGuard([this] {
             pg_.admin("DROP TRIGGER IF EXISTS refuse_row ON kelta32.log; DROP FUNCTION IF EXISTS kelta32.refuse_row()");
         });

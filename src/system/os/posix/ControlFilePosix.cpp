@@ -16,7 +16,7 @@ namespace {
 
 bool setLock(int fd, short type, std::int64_t offset, std::int64_t length)
 {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
@@ -106,7 +106,7 @@ int ControlFile::readAt(std::int64_t offset, int length, char* buffer)
 {
     if (fd_ < 0 || length < 0)
         return -1;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd_, &info) != 0)
         return -1;
     const std::int64_t available = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - offset);
@@ -114,7 +114,7 @@ int ControlFile::readAt(std::int64_t offset, int length, char* buffer)
     if (count > 0) {
         // Advisory locks do not stop a read, so ask whether another open file
         // holds a lock over the bytes the read covers; ours never conflict.
-        struct flock probe{};
+        struct flock probe {};
         probe.l_type = F_RDLCK;
         probe.l_whence = SEEK_SET;
         probe.l_start = static_cast<off_t>(offset);

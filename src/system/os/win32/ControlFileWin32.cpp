@@ -32,8 +32,8 @@ std::string lastErrorText()
     std::string result = length > 0 && text ? std::string(text, length) : "error " + std::to_string(code);
     if (text)
         ::LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
-                               result.back() == '.'))
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
         result.pop_back();
     return result;
 }
