@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <QAction>
+#include <QPushButton>
 #include <QTimer>
 
 class TestUpdateCancel : public QObject {

@@ -577,7 +577,7 @@ private slots:
         QVERIFY2(!log_.contains(pg_.appPassword.toUtf8()), log_.constData());
         // Every line of the log carries its stamp; no control character is left.
         static const QRegularExpression stamped("^\\S+ \\S+ [AP]M: ");
-        for (const QByteArray& line : log_.split('\n')) {
+        for (const QByteArray& line : dir_->Log().split('\n')) {
             if (line.isEmpty())
                 continue;
             QVERIFY2(stamped.match(QString::fromUtf8(line)).hasMatch(), line.constData());
