@@ -401,6 +401,7 @@ private slots:
         QCOMPARE(copy.readAll(), tail);
         // The program's own size is well under this; a copy made through
         // memory needs the archive's size at least once more.
+        qInfo("peak resident set of the run: %ld KiB", peakKiB);
         QVERIFY2(peakKiB < 192 * 1024, qPrintable(QString("peak resident set %1 KiB").arg(peakKiB)));
     }
 
