@@ -271,6 +271,9 @@ TEST_F(ExclusiveAccessTest, ElevatedCreatesTheControlFileAsTheDesktopUser)
     ::chmod(dir.folder().c_str(), 0755); // root's folder: not the user's to create in
     ExclusiveAccess refused(dir.folder(), false);
     EXPECT_FALSE(refused.ObtainExclusiveAccess());
+    // The reason is the folder's, not another user's lock.
+    EXPECT_EQ(refused.failureReason(),
+              "Unable to create the user control file [" + refused.controlFilePath() + "]: Permission denied");
     struct stat info {};
     EXPECT_NE(::lstat(dir.file("KTUSER.CTL").c_str(), &info), 0);
 
