@@ -7,26 +7,43 @@
 //     exclusive     the exclusive byte
 //     byte OFFSET   any single byte
 //
+//   marlowen-ktuser --help | -h | --version
+//
 // Prints "held" once everything is locked, then waits for a line "stop" or
 // the end of its input, and releases the locks. Exit status 1 when a lock
-// cannot be had ("failed: ..." names it), 2 on wrong use.
+// cannot be had ("failed: ..." names it), 2 on wrong use (the usage on
+// standard error); --help or -h, as the first argument or in place of an
+// action, prints the usage on standard output and exits 0.
 
 #include "ExclusiveAccess.h"
 #include "os/ControlFile.h"
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <iostream>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
 namespace {
 
+int usage(std::ostream& out, int status)
+{
+    out << "usage: marlowen-ktuser FILE (slot N | slots A-B | exclusive | byte OFFSET)...\n"
+           "       marlowen-ktuser --help | --version\n";
+    out.flush();
+    return status;
+}
+
 int usage()
 {
-    std::cerr << "usage: marlowen-ktuser FILE (slot N | slots A-B | exclusive | byte OFFSET)...\n";
-    return 2;
+    return usage(std::cerr, 2);
+}
+
+bool isHelp(const std::string& arg)
+{
+    return arg == "--help" || arg == "-h";
 }
 
 bool parseNumber(const std::string& text, long& value)
@@ -45,6 +62,12 @@ bool parseNumber(const std::string& text, long& value)
 int main(int argc, char** argv)
 {
     using sys::ExclusiveAccess;
+    if (argc >= 2 && isHelp(argv[1]))
+        return usage(std::cout, 0);
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "marlowen-ktuser " MARLOWEN_TOOL_VERSION << std::endl;
+        return 0;
+    }
     if (argc < 3)
         return usage();
     std::vector<long> offsets;
@@ -52,7 +75,9 @@ int main(int argc, char** argv)
         const std::string action = argv[i];
         long a = 0;
         long b = 0;
-        if (action == "exclusive") {
+        if (isHelp(action)) {
+            return usage(std::cout, 0);
+        } else if (action == "exclusive") {
             offsets.push_back(ExclusiveAccess::ExclusiveByte);
         } else if (action == "slot" && i + 1 < argc && parseNumber(argv[++i], a) && a >= 1 && a <= 99) {
             offsets.push_back(ExclusiveAccess::SlotBase + a);

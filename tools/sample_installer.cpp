@@ -13,17 +13,37 @@
 //   delay=MS      milliseconds to take before recording
 //   write=no      leave TARNWELD.INI untouched (file name: the word "noresult")
 // It prints what it did, so a test can see it ran.
+//
+//   marlowen-sample-installer [/s]
+//   marlowen-sample-installer --help | -h | --version
+//
+// Any other argument is wrong use: the usage on standard error, exit status
+// 2, and TARNWELD.INI untouched.
 
 #include "os/IniFile.h"
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
+
+int usage(std::ostream& out, int status)
+{
+    out << "usage: marlowen-sample-installer [/s]\n"
+           "       marlowen-sample-installer --help | --version\n";
+    out.flush();
+    return status;
+}
+
+bool isSilentSwitch(const std::string& arg)
+{
+    return arg == "/s" || arg == "/S";
+}
 
 struct Behaviour {
     std::string result = "0";
@@ -110,6 +130,17 @@ void applyTrailer(const std::string& path, Behaviour& b)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h")
+            return usage(std::cout, 0);
+        if (arg == "--version" && argc == 2) {
+            std::cout << "marlowen-sample-installer " MARLOWEN_TOOL_VERSION << std::endl;
+            return 0;
+        }
+        if (argc > 2 || !isSilentSwitch(arg))
+            return usage(std::cerr, 2);
+    }
     const std::string self = argc > 0 ? argv[0] : "";
     Behaviour b = fromName(baseName(self));
     applyTrailer(self, b);

@@ -1,4 +1,5 @@
 #include "Settings.h"
+#include "SettingsTable.h"
 
 #include "ActivityLog.h"
 #include "ProcessStart.h"
@@ -10,12 +11,20 @@
 #include <QDir>
 #include <QFileInfo>
 
-ProgramSettings Settings;
+#include <algorithm>
+#include <string>
 
 namespace {
 
-const QString Identification = QStringLiteral("Identification");
-const QString DatabaseSection = QStringLiteral("Database");
+QString textOf(std::string_view Text)
+{
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+std::string nativeOf(std::string_view Text)
+{
+    return std::string(Text);
+}
 
 QString submitterName(const QString& value)
 {
@@ -38,6 +47,21 @@ QString withSeparator(const QString& path)
 
 } // namespace
 
+ProgramSettings::ProgramSettings()
+{
+    for (const SettingKey& row : SettingsTable) {
+        const SettingField& f = row.Field;
+        if (f.Text)
+            this->*f.Text = textOf(row.Default);
+        else if (f.Integer)
+            this->*f.Integer = SettingDefaultInteger(row.Key);
+        else if (f.Flag)
+            this->*f.Flag = row.Default != "0";
+    }
+}
+
+ProgramSettings Settings;
+
 QString SecretsFileName()
 {
     return ProgramFolder + QStringLiteral("SECRETS.INI");
@@ -45,8 +69,16 @@ QString SecretsFileName()
 
 const QStringList& SecretSettingKeys()
 {
-    static const QStringList keys{QStringLiteral("DatabasePassword"), QStringLiteral("DatabaseRootKey"),
-                                  QStringLiteral("DatabaseSecurity")};
+    // In the order of their names, which is the order their warnings take.
+    static const QStringList keys = [] {
+        QStringList secrets;
+        for (const SettingKey& row : SettingsTable) {
+            if (row.Secret)
+                secrets << textOf(row.Key);
+        }
+        std::sort(secrets.begin(), secrets.end());
+        return secrets;
+    }();
     return keys;
 }
 
@@ -54,9 +86,13 @@ sys::SettingsLoan SettingsLoanOf(const QString& FileName)
 {
     sys::SettingsLoan loan;
     loan.path = toNative(FileName);
-    loan.resultSection = "Update Status";
-    loan.resultKeys = {"UpdateResult", "UpdateError"};
-    loan.secretSection = "Database";
+    for (const SettingKey& row : SettingsTable) {
+        if (row.Writer == SettingWriter::Installer) {
+            loan.resultSection = nativeOf(row.Section);
+            loan.resultKeys.push_back(nativeOf(row.Key));
+        }
+    }
+    loan.secretSection = nativeOf(FindSettingKey(toNative(SecretSettingKeys().constFirst()))->Section);
     for (const QString& key : SecretSettingKeys())
         loan.secretKeys.push_back(toNative(key));
     return loan;
@@ -122,71 +158,40 @@ bool IniReadBool(const QString& FileName, const QString& Section, const QString&
 
 void LoadSettings()
 {
-    // Read and parsed once for all the keys below.
+    // Read and parsed once for all the keys of the table.
     const sys::IniDocument ini = sys::IniDocument::read(toNative(SettingsFileName()));
     // The administrator's secrets, and the database values beside them.
     const sys::IniDocument secrets = sys::IniDocument::read(toNative(SecretsFileName()));
-    static const QStringList fromSecrets =
-        SecretSettingKeys() + QStringList{QStringLiteral("DatabaseServer"), QStringLiteral("DatabaseDomain"),
-                                          QStringLiteral("DatabaseForceIPAddress")};
     ProgramSettings& s = Settings;
     const ProgramSettings d;
-    auto text = [&ini, &secrets](const QString& section, const char* key, const QString& def) {
-        if (section == DatabaseSection && fromSecrets.contains(QLatin1String(key))) {
-            if (const auto value = secrets.value(toNative(section), key))
-                return fromNative(*value);
+    for (const SettingKey& row : SettingsTable) {
+        const std::string section = nativeOf(row.Section);
+        const std::string key = nativeOf(row.Key);
+        const SettingField& f = row.Field;
+        std::optional<std::string> value;
+        if (row.Sources & FromSecrets)
+            value = secrets.value(section, key);
+        if (!value)
+            value = ini.value(section, key);
+        if (f.Text) {
+            const QString text = value ? fromNative(*value) : d.*f.Text;
+            s.*f.Text = row.Type == SettingType::SubmitterName ? submitterName(text) : text;
+        } else if (f.Integer || f.Flag) {
+            const int def = f.Integer ? d.*f.Integer : (d.*f.Flag ? 1 : 0);
+            const int number = value ? sys::IniFile::parseInteger(*value).value_or(def) : def;
+            if (f.Integer)
+                s.*f.Integer = number;
+            else
+                s.*f.Flag = number != 0;
         }
-        const auto value = ini.value(toNative(section), key);
-        return value ? fromNative(*value) : def;
-    };
-    auto integer = [&ini](const char* key, int def) {
-        const auto value = ini.value(toNative(Identification), key);
-        return value ? sys::IniFile::parseInteger(*value).value_or(def) : def;
-    };
-    auto flag = [&integer](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
-
-    s.ProductName = text(Identification, "ProductName", d.ProductName);
-    s.OwnershipComment = text(Identification, "OwnershipComment", d.OwnershipComment);
-    s.CopyRight = text(Identification, "CopyRight", d.CopyRight);
-    s.ContactName = text(Identification, "ContactName", d.ContactName);
-    s.ContactPhone = text(Identification, "ContactPhone", d.ContactPhone);
-    s.IsAllowedUB92 = flag("IsAllowedUB92", d.IsAllowedUB92);
-    s.IsAllowed1500 = flag("IsAllowed1500", d.IsAllowed1500);
-    s.ProgramVersion = text(Identification, "ProgramVersion", d.ProgramVersion);
-    s.IntermediaryUB92 = text(Identification, "IntermediaryUB92", d.IntermediaryUB92);
-    s.SubmitterIdUB92 = text(Identification, "SubmitterIdUB92", d.SubmitterIdUB92);
-    s.SubmitterEinUB92 = text(Identification, "SubmitterEinUB92", d.SubmitterEinUB92);
-    s.SubmitterNameUB92 = submitterName(text(Identification, "SubmitterNameUB92", d.SubmitterNameUB92));
-    s.Intermediary1500 = text(Identification, "Intermediary1500", d.Intermediary1500);
-    s.SubmitterId1500 = text(Identification, "SubmitterId1500", d.SubmitterId1500);
-    s.SubmitterEin1500 = text(Identification, "SubmitterEin1500", d.SubmitterEin1500);
-    s.SubmitterName1500 = submitterName(text(Identification, "SubmitterName1500", d.SubmitterName1500));
-    s.AutoUpdateExeCheckPath = text(Identification, "AutoUpdateExeCheckPath", d.AutoUpdateExeCheckPath);
-    s.WaitForDatabaseSeconds = integer("WaitForDatabaseSeconds", d.WaitForDatabaseSeconds);
-    s.UsePassiveFTP = flag("UsePassiveFTP", d.UsePassiveFTP);
-    s.UseHTTP = flag("UseHTTP", d.UseHTTP);
-    s.DisableVistaOrHigherCheck = flag("DisableVistaOrHigherCheck", d.DisableVistaOrHigherCheck);
-    s.DatabaseRootKey = text(DatabaseSection, "DatabaseRootKey", d.DatabaseRootKey);
-    s.DatabaseSecurity = text(DatabaseSection, "DatabaseSecurity", d.DatabaseSecurity);
-    s.DatabaseServer = text(DatabaseSection, "DatabaseServer", d.DatabaseServer);
-    s.DatabaseDomain = text(DatabaseSection, "DatabaseDomain", d.DatabaseDomain);
-    s.DatabaseForceIPAddress = text(DatabaseSection, "DatabaseForceIPAddress", d.DatabaseForceIPAddress);
-    s.DatabasePort = text(DatabaseSection, "DatabasePort", d.DatabasePort);
-    s.Database = text(DatabaseSection, "Database", d.Database);
-
-    // Settings of our own, after those of the table.
-    s.ProbeHttpServer = text(Identification, "ProbeHttpServer", d.ProbeHttpServer);
-    s.ProbeFtpServer = text(Identification, "ProbeFtpServer", d.ProbeFtpServer);
-    s.TransferStallSeconds = integer("TransferStallSeconds", d.TransferStallSeconds);
-    s.DatabaseUser = text(DatabaseSection, "DatabaseUser", d.DatabaseUser);
-    s.DatabasePassword = text(DatabaseSection, "DatabasePassword", d.DatabasePassword);
+    }
 
     // A secret left in TARNWELD.INI still works, but that file is handed to
     // the installer and often readable by all: it is named, and the file is
     // made unreadable for group and others.
     bool secretFound = false;
     for (const QString& key : SecretSettingKeys()) {
-        const auto value = ini.value(toNative(DatabaseSection), toNative(key));
+        const auto value = ini.value(nativeOf(FindSettingKey(toNative(key))->Section), toNative(key));
         if (!value || value->empty())
             continue;
         secretFound = true;
@@ -210,9 +215,20 @@ bool WriteSetting(const QString& Section, const QString& Key, const QString& Val
 
 void SaveConnectionPreferences()
 {
-    auto asText = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
-    WriteSetting(Identification, QStringLiteral("UsePassiveFTP"), asText(Settings.UsePassiveFTP));
-    WriteSetting(Identification, QStringLiteral("UseHTTP"), asText(Settings.UseHTTP));
+    // The keys Preferences changes, in the table's order.
+    for (const SettingKey& row : SettingsTable) {
+        if (row.Writer != SettingWriter::Preferences)
+            continue;
+        const SettingField& f = row.Field;
+        QString value;
+        if (f.Flag)
+            value = Settings.*f.Flag ? QStringLiteral("1") : QStringLiteral("0");
+        else if (f.Integer)
+            value = QString::number(Settings.*f.Integer);
+        else if (f.Text)
+            value = Settings.*f.Text;
+        WriteSetting(textOf(row.Section), textOf(row.Key), value);
+    }
 }
 
 bool LocateHostDirectories()

@@ -8,15 +8,19 @@
 
 #include "os/SettingsHandOver.h"
 
+// The keys of TARNWELD.INI and the files beside it, with their defaults
+// from the table of settings (SettingsTable.h), then the host's values.
 struct ProgramSettings {
+    ProgramSettings(); // every key at its default
+
     // [Identification]
-    QString ProductName = QStringLiteral("KELTA Orbis32");
+    QString ProductName;
     QString OwnershipComment;
     QString CopyRight;
     QString ContactName;
     QString ContactPhone;
-    bool IsAllowedUB92 = false;
-    bool IsAllowed1500 = false;
+    bool IsAllowedUB92{};
+    bool IsAllowed1500{};
     QString ProgramVersion;
     QString IntermediaryUB92;
     QString SubmitterIdUB92;
@@ -27,13 +31,13 @@ struct ProgramSettings {
     QString SubmitterEin1500;
     QString SubmitterName1500;
     QString AutoUpdateExeCheckPath;
-    int WaitForDatabaseSeconds = 60;
-    bool UsePassiveFTP = false;
-    bool UseHTTP = false;
-    bool DisableVistaOrHigherCheck = false;
-    QString ProbeHttpServer = QStringLiteral("www.gnu.org");
-    QString ProbeFtpServer = QStringLiteral("ftp.gnu.org");
-    int TransferStallSeconds = 60;
+    int WaitForDatabaseSeconds{};
+    bool UsePassiveFTP{};
+    bool UseHTTP{};
+    bool DisableVistaOrHigherCheck{};
+    QString ProbeHttpServer;
+    QString ProbeFtpServer;
+    int TransferStallSeconds{};
 
     // [Database]
     QString DatabaseRootKey;

@@ -366,6 +366,7 @@ void TFormUpdateHistory::showEvent(QShowEvent* Event)
         FormResize();
     }
     FormShow();
+    FitColumns();
     DBGridUpdateHistory->setFocus();
 }
 
@@ -392,6 +393,24 @@ void TFormUpdateHistory::FormShow()
     }
     ShowReleaseNotes();
     SelectGridRow(GridModel->CurrentRow());
+}
+
+void TFormUpdateHistory::FitColumns()
+{
+    // The design widths assume the design font; with the workstation's font
+    // a column widens until its title and the rows in view show whole (the
+    // date above all). A column never narrows here, and no column grows past
+    // the width of the grid's view from its contents alone.
+    const QHeaderView* header = DBGridUpdateHistory->horizontalHeader();
+    const QAbstractItemView* view = DBGridUpdateHistory;
+    const int viewWidth = std::max(DBGridUpdateHistory->viewport()->width(), 0);
+    const QList<tDBGridModel::Column>& columns = GridModel->Columns();
+    for (int i = 0; i < columns.size(); ++i) {
+        const int contents = std::min(view->sizeHintForColumn(i), viewWidth);
+        const int wanted = std::max({columns.at(i).Width, header->sectionSizeHint(i), contents});
+        if (wanted > DBGridUpdateHistory->columnWidth(i))
+            DBGridUpdateHistory->setColumnWidth(i, wanted);
+    }
 }
 
 void TFormUpdateHistory::FormResize()

@@ -74,6 +74,7 @@ private:
     void FormCreate();
     void FormShow();
     void FormResize();
+    void FitColumns();
     // Answers Shift+Delete and Shift+A; never consumes the key.
     void FormKeyDown(int Key, Qt::KeyboardModifiers Shift);
     bool DosHost() const;

@@ -6,6 +6,7 @@
 #include "ProcessStart.h"
 #include "QentConnection.h"
 #include "Settings.h"
+#include "SettingsTable.h"
 #include "Utilities.h"
 #include "os/HostRegistry.h"
 #include "os/IniFile.h"
@@ -20,9 +21,9 @@
 #include <QSqlQuery>
 
 std::function<int()> ClientLibraryMajorVersion = [] {
-    // The database driver's client library, loaded here only when a
-    // connection is about to be made (the driver loads it then in any case):
-    // the program starts without it and the libraries it brings in.
+// The database driver's client library, loaded here only when a
+// connection is about to be made (the driver loads it then in any case):
+// the program starts without it and the libraries it brings in.
 #ifdef _WIN32
     static sys::SharedLibrary libpq("libpq.dll");
 #else
@@ -40,9 +41,15 @@ const QString Kelta32 = QStringLiteral("kelta32");
 const QString KeltaDos = QStringLiteral("keltados");
 const QString DirectPort = QStringLiteral("6263");
 
+// A built-in value of DEFAULTS.INI, for the keys the table of settings lets
+// that file fill.
 QString builtIn(const char* Key)
 {
-    return IniReadString(DefaultsFileName(), QStringLiteral("Database"), QLatin1String(Key), QString());
+    const SettingKey* row = FindSettingKey(Key);
+    if (!row || !(row->Sources & FromDefaults))
+        return {};
+    return IniReadString(DefaultsFileName(), QString::fromUtf8(row->Section.data(), qsizetype(row->Section.size())),
+                         QLatin1String(Key), QString());
 }
 
 bool isDottedAddress(const QString& Text)

@@ -331,7 +331,7 @@ long HttpsClient::Get(const QString& Url)
     const QByteArray url = Url.toUtf8();
     const QByteArray user = UserName.toUtf8();
     const QByteArray password = Password.toUtf8();
-    const long stall = StallSeconds > 0 ? StallSeconds : 60;
+    const long stall = StallSeconds > 0 ? StallSeconds : DefaultTransferStallSeconds;
     Curl().easy_setopt(curl, CURLOPT_URL, url.constData());
     Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     Curl().easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

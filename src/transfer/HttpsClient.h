@@ -6,6 +6,8 @@
 // caller's thread; while it waits, OnIdle runs, so the window stays live and
 // a cancel is seen at once. Nothing received for StallSeconds fails it.
 
+#include "SettingsTable.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -69,7 +71,7 @@ public:
     QString Password;
     // A transfer that brings less than MinimumBytesPerSecond over any span
     // of StallSeconds fails.
-    int StallSeconds = 60;
+    int StallSeconds = DefaultTransferStallSeconds;
     static constexpr qint64 MinimumBytesPerSecond = 1024;
     // The most body bytes a response may bring (-1: no limit); it stops as
     // soon as it passes them. With ExactLength, an announced Content-Length

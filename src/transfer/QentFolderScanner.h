@@ -11,6 +11,8 @@
 // every chunk lets pending events run, about every 16 ms, so the window
 // repaints and Cancel can be clicked. Event handlers may only set flags.
 
+#include "SettingsTable.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -34,7 +36,8 @@ enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
 // What the scanner's owner decides for it (from the settings and the
 // program folder).
 struct FolderScannerOptions {
-    int StallSeconds = 60;          // a peer silent this long ends a transfer
+    // A peer silent this long ends a transfer.
+    int StallSeconds = DefaultTransferStallSeconds;
     bool ReadAsDesktopUser = false; // local sources: read with the desktop user's rights
     QString KnownHostsFile;         // the SFTP servers' host keys
     QString ExtraAuthoritiesFile;   // certificates trusted for HTTPS beside the system's

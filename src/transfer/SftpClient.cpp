@@ -317,7 +317,7 @@ void SftpClient::Open()
     const QByteArray user = Username.toUtf8();
     const QByteArray knownHosts = KnownHostsFile.toLocal8Bit();
     const unsigned int port = static_cast<unsigned int>(Port > 0 ? Port : 22);
-    const long timeout = StallSeconds > 0 ? StallSeconds : 60;
+    const long timeout = StallSeconds > 0 ? StallSeconds : DefaultTransferStallSeconds;
     const int yes = 1;
     const int no = 0;
     ssh_options_set(s, SSH_OPTIONS_HOST, host.constData());
@@ -365,7 +365,8 @@ void SftpClient::connectSession()
 {
     ssh_session s = d->ssh;
     ssh_set_blocking(s, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(StallSeconds > 0 ? StallSeconds : 60);
+    const auto deadline =
+        Clock::now() + std::chrono::seconds(StallSeconds > 0 ? StallSeconds : DefaultTransferStallSeconds);
     for (;;) {
         const int rc = ssh_connect(s);
         if (rc == SSH_OK)

@@ -5,6 +5,8 @@
 // idle hook run, so the window stays live and a cancel is seen at once; a
 // peer that sends nothing for StallSeconds ends the call with an error.
 
+#include "SettingsTable.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -64,7 +66,7 @@ public:
     QString Password;
     int Port = 22;
     QString KnownHostsFile; // OpenSSH format; a host seen first is added
-    int StallSeconds = 60;  // no data this long fails the call
+    int StallSeconds = DefaultTransferStallSeconds; // no data this long fails the call
 
     // Called when the server has refused every offered login.
     std::function<void()> OnAuthenticationFailed;

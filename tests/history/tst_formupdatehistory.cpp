@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -61,6 +62,8 @@ private slots:
 
     void wordingAndColumns_data();
     void wordingAndColumns();
+    void columnsFitTheirContents_data();
+    void columnsFitTheirContents();
     void modelStaysConsistent();
     void newestRowSelectedEachTimeShown();
     void selectingARowShowsItsNotes();
@@ -262,9 +265,11 @@ void TestFormUpdateHistory::wordingAndColumns()
     for (int c = 0; c < model->columnCount(); ++c)
         shownTitles << model->headerData(c, Qt::Horizontal).toString();
     QCOMPARE(shownTitles, titles);
+    // The design widths are the least a column gets (the workstation's
+    // font may need more: columnsFitTheirContents).
     const QList<int> widths = {135, 240, 130, 296, 68, 48};
     for (int c = 0; c < widths.size(); ++c)
-        QCOMPARE(grid->columnWidth(c), widths.at(c));
+        QVERIFY2(grid->columnWidth(c) >= widths.at(c), qPrintable(QString::number(c)));
     QVERIFY(model->data(model->index(0, 5), Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHCenter);
     QVERIFY(grid->verticalHeader()->isHidden());
     QCOMPARE(grid->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -277,6 +282,62 @@ void TestFormUpdateHistory::wordingAndColumns()
     QCOMPARE(model->data(model->index(0, 3)).toString(), QStringLiteral("Installed by test"));
     QCOMPARE(model->data(model->index(0, 4)).toString(), derived.at(1));
     QCOMPARE(model->data(model->index(0, 5)).toString(), derived.at(2));
+}
+
+void TestFormUpdateHistory::columnsFitTheirContents_data()
+{
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QDateTime>("installed");
+    QTest::addColumn<QString>("result");
+
+    const QDateTime afternoon(QDate(2026, 12, 14), QTime(15, 46, 58));
+    const QDateTime wideDigits(QDate(2028, 12, 28), QTime(20, 48, 8));
+    QTest::addRow("Windows host, afternoon") << "kelta32" << afternoon << "Successful";
+    QTest::addRow("Windows host, wide digits") << "kelta32" << wideDigits << "Failed To Install";
+    QTest::addRow("DOS host, long result") << "keltados" << wideDigits << "Failed To Download (Disk Full)";
+}
+
+void TestFormUpdateHistory::columnsFitTheirContents()
+{
+    QFETCH(QString, app);
+    QFETCH(QDateTime, installed);
+    QFETCH(QString, result);
+
+    UseEdition(app);
+    AddSampleRows();
+    AddRow({FFolder + QStringLiteral("updates/20261214 07 Quarterly tables.EXE"), result, installed,
+            Rtf(QStringLiteral("Notes"))});
+    TFormUpdateHistory* form = ShowForm();
+    QVERIFY(form);
+
+    // A cell's text shows whole when the column holds the text and the
+    // style's margin on both sides; a title when the column holds the
+    // header's own size for it.
+    const QTableView* grid = form->DBGridUpdateHistory;
+    const QAbstractItemModel* model = grid->model();
+    const QFontMetrics metrics(grid->font());
+    const int margin = grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1;
+    QVERIFY(model->rowCount() >= 4);
+    QCOMPARE(model->data(model->index(model->rowCount() - 1, 0)).toString(), DateTimeText(installed));
+    for (int c = 0; c < model->columnCount(); ++c) {
+        const QString title = model->headerData(c, Qt::Horizontal).toString();
+        QVERIFY2(grid->columnWidth(c) >= grid->horizontalHeader()->sectionSizeHint(c), qPrintable(title));
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QString text = model->data(model->index(r, c)).toString();
+            const int needed = metrics.horizontalAdvance(text) + 2 * margin;
+            QVERIFY2(grid->columnWidth(c) >= needed,
+                     qPrintable(QStringLiteral("\"%1\" needs %2 pixels, column \"%3\" has %4")
+                                    .arg(text)
+                                    .arg(needed)
+                                    .arg(title)
+                                    .arg(grid->columnWidth(c))));
+        }
+    }
+    // The six columns still fit the window at its default size.
+    int total = 0;
+    for (int c = 0; c < model->columnCount(); ++c)
+        total += grid->columnWidth(c);
+    QVERIFY2(total <= grid->viewport()->width(), qPrintable(QString::number(total)));
 }
 
 void TestFormUpdateHistory::modelStaysConsistent()

@@ -17,6 +17,11 @@ void PrintError(const QString& line);
 
 // Prints "usage: " + usageLine to standard error and returns 2.
 int UsageError(const QString& usageLine);
+// Prints "usage: " + usageLine to standard output and returns 0: the answer
+// to --help or -h where a command expects an option.
+int ShowUsage(const QString& usageLine);
+// True for "--help" and "-h".
+bool IsHelpOption(const QString& arg);
 
 extern const QString KeygenUsage;
 extern const QString SignUsage;

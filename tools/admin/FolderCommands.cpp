@@ -519,6 +519,10 @@ private:
 
 int RunFilesTxt(const QStringList& args)
 {
+    for (const QString& arg : args) {
+        if (IsHelpOption(arg))
+            return ShowUsage(FilesTxtUsage);
+    }
     if (args.size() != 1 || args.first().isEmpty() || args.first().startsWith(QLatin1Char('-')))
         return UsageError(FilesTxtUsage);
     const QString folder = args.first();
@@ -569,6 +573,8 @@ int RunCheck(const QStringList& args)
     QString keyPath;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
+        if (IsHelpOption(arg))
+            return ShowUsage(CheckUsage);
         if (arg == QLatin1String("--edition") && i + 1 < args.size()) {
             edition = args.at(++i);
             if (edition != QLatin1String("kelta32") && edition != QLatin1String("keltados"))

@@ -244,6 +244,8 @@ int RunKeygen(const QStringList& args)
     QString secretPath = defaultSecretKeyPath();
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
+        if (IsHelpOption(arg))
+            return ShowUsage(KeygenUsage);
         if ((arg == QLatin1String("-p") || arg == QLatin1String("-s")) && i + 1 < args.size() &&
             !args.at(i + 1).isEmpty()) {
             (arg == QLatin1String("-p") ? publicPath : secretPath) = args.at(++i);
@@ -314,7 +316,9 @@ int RunSign(const QStringList& args)
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
-        if (!optionsEnded && arg == QLatin1String("--")) {
+        if (!optionsEnded && IsHelpOption(arg)) {
+            return ShowUsage(SignUsage);
+        } else if (!optionsEnded && arg == QLatin1String("--")) {
             optionsEnded = true;
         } else if (!optionsEnded && arg == QLatin1String("-s") && i + 1 < args.size() && !args.at(i + 1).isEmpty()) {
             secretPath = args.at(++i);

@@ -47,6 +47,7 @@ struct Options {
     QString schema; // empty: every schema with a LOG table
     std::optional<QDate> since;
     std::optional<QDate> until;
+    bool help = false; // --help or -h: the usage, nothing else
 };
 
 struct ConnDeleter {
@@ -74,6 +75,10 @@ bool parseOptions(const QStringList& args, Options* o, QString* why)
 {
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
+        if (IsHelpOption(arg)) {
+            o->help = true;
+            return true;
+        }
         if (i + 1 >= args.size()) {
             *why = QStringLiteral("%1 needs a value").arg(arg);
             return false;
@@ -400,6 +405,8 @@ int RunReport(const QStringList& args)
         PrintError(QStringLiteral("marlowen-admin report: ") + why);
         return UsageError(ReportUsage);
     }
+    if (o.help)
+        return ShowUsage(ReportUsage);
     ConnectionParameters parameters;
     if (!connectionParameters(o, &parameters, &why)) {
         PrintError(QStringLiteral("marlowen-admin report: ") + why);
