@@ -470,17 +470,22 @@ void SftpClient::authenticate()
     fail(QStringLiteral("Authentication failed"));
 }
 
+sftp_dir_struct* SftpClient::openDirectory(const QString& Path, const std::function<bool()>& Stalled)
+{
+    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
+    if (!dir)
+        fail(Stalled() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
+                       : QStringLiteral("Unable to open the directory %1").arg(Path));
+    return dir;
+}
+
 void SftpClient::OpenDirectory(const QString& Path)
 {
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
-    noteReply(dir != nullptr);
-    if (!dir)
-        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                           : QStringLiteral("Unable to open the directory %1").arg(Path));
-    sftp_closedir(dir);
+    sftp_closedir(openDirectory(Path, [&] { return guard.fired(); }));
 }
 
 void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries)
@@ -489,11 +494,7 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, i
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
-    noteReply(dir != nullptr);
-    if (!dir)
-        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                           : QStringLiteral("Unable to open the directory %1").arg(Path));
+    sftp_dir dir = openDirectory(Path, [&] { return guard.fired(); });
     // From here an error leaves the listing part-way.
     FListingCutShort = true;
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {

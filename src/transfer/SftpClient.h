@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 class QIODevice;
+struct sftp_dir_struct;
 
 // Raised by every failing operation of the client; the message says what failed.
 class ESftpError : public std::runtime_error {
@@ -147,4 +148,7 @@ private:
     void authenticate();
     void requireOpen() const;
     void noteReply(bool Answered);
+    // Opens Path as a directory, or fails naming the stall when Stalled says
+    // the server went silent.
+    sftp_dir_struct* openDirectory(const QString& Path, const std::function<bool()>& Stalled);
 };
