@@ -270,7 +270,6 @@ void HttpsSource::ScanFolder(const QString& FolderName)
         const qsizetype bar = line.indexOf('|');
         if (bar >= 0) {
             const QByteArray rawName = TrimBlanks(QString::fromLatin1(line.left(bar))).toLatin1();
-            const QByteArray rawSize = line.mid(bar + 1).trimmed();
             // A name is kept as the server sent it; one that is no plain file
             // name is refused when it is about to be fetched. Bytes that are
             // not UTF-8 could not be kept as they are.
@@ -283,24 +282,22 @@ void HttpsSource::ScanFolder(const QString& FolderName)
                                       .arg(printable(decoded)));
                 continue;
             }
-            if (!listedSize(rawSize)) {
-                passedOver.Report(QStringLiteral("Warning: files.txt line %1 is passed over: its size [%2] is not a "
-                                                 "whole number from 0 to 9223372036854775807.")
-                                      .arg(lineNumber)
-                                      .arg(printable(QString::fromUtf8(rawSize.left(40)))));
-                continue;
-            }
         }
-        // A line without "|" raises EConvertError with the row appended but
-        // not posted.
+        // A line without "|", or with a size that is not a whole number from
+        // 0 to 9223372036854775807, raises EConvertError with the row
+        // appended but not posted: an update whose line cannot be read must
+        // not vanish from the listing.
         catalogue::AppendFile(Files(), pathId, [&] {
             CatalogueFile row;
-            if (bar < 0)
-                throw EConvertError(QStringLiteral("'' is not a valid integer value (files.txt line %1)")
+            const QByteArray rawSize = bar < 0 ? QByteArray() : line.mid(bar + 1).trimmed();
+            const std::optional<qint64> size = listedSize(rawSize);
+            if (!size)
+                throw EConvertError(QStringLiteral("'%1' is not a valid integer value (files.txt line %2)")
+                                        .arg(printable(QString::fromUtf8(rawSize.left(40))))
                                         .arg(lineNumber)
                                         .toStdString());
             row.Name = QString::fromUtf8(TrimBlanks(QString::fromLatin1(line.left(bar))).toLatin1());
-            row.Size = *listedSize(line.mid(bar + 1).trimmed());
+            row.Size = *size;
             row.Date = zeroDateTime();
             return row;
         });

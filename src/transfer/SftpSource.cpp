@@ -175,10 +175,11 @@ void SftpSource::ScanSftpFolder(QString Folder)
             FClient.ListDirectory(Folder, entries, maxEntries);
         }
     } catch (const ESftpTooManyEntries&) {
-        entries.clear();
         LogActivity(QStringLiteral("ERROR: The SFTP folder [%1] holds more than %2 entries; it is not read.")
                         .arg(printable(Folder))
                         .arg(maxEntries));
+        // A folder that cannot be read is no empty folder: the run fails.
+        throw;
     } catch (const std::exception& e) {
         LogActivity(QStringLiteral("Unable to retrieve directory listing due to error \"%1\" - Exception Type: %2")
                         .arg(text(e.what()), exceptionClassName(e)));

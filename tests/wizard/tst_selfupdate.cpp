@@ -406,22 +406,26 @@ private slots:
     // A self-update folder whose listing passes over the program's line
     // fails the check, and the run ends as failed rather than as done; the
     // program file that the listing no longer vouches for is never fetched.
+    // A size that is not a whole number fails the listing itself, naming
+    // the line, before anything of the folder is fetched.
     void malformedListingFailsTheCheck_data()
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("warning");
+        QTest::addColumn<bool>("listingFails");
         QTest::addRow("size not a number")
-            << QByteArray("marlowen|many") << "Warning: files.txt line 1 is passed over: its size [many]";
+            << QByteArray("marlowen|many") << "ERROR: 'many' is not a valid integer value (files.txt line 1)" << true;
         QTest::addRow("negative size") << QByteArray("marlowen|-5")
-                                       << "Warning: files.txt line 1 is passed over: its size [-5]";
+                                       << "ERROR: '-5' is not a valid integer value (files.txt line 1)" << true;
         QTest::addRow("name not UTF-8") << QByteArray("marlowen\xff|5")
-                                        << "Warning: files.txt line 1 is passed over: the name [";
+                                        << "Warning: files.txt line 1 is passed over: the name [" << false;
     }
 
     void malformedListingFailsTheCheck()
     {
         QFETCH(QByteArray, line);
         QFETCH(QString, warning);
+        QFETCH(bool, listingFails);
         fixtures::HttpsServer https;
         https.LogConnections();
         if (!https.Start())
@@ -435,11 +439,15 @@ private slots:
         QCOMPARE(run(httpsArgs(https, https.Password())), 1);
         const QString text = flat(log_);
         QVERIFY2(text.contains(warning.replace("line 1", "line 2")), qPrintable(text));
-        QVERIFY2(text.contains("ERROR: The newer program version [marlowen] is not listed in [files.txt]; it is not "
-                               "downloaded"),
-                 qPrintable(text));
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
-        QVERIFY2(https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        if (listingFails) {
+            QVERIFY2(!https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        } else {
+            QVERIFY2(text.contains("ERROR: The newer program version [marlowen] is not listed in [files.txt]; it is "
+                                   "not downloaded"),
+                     qPrintable(text));
+            QVERIFY2(https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        }
         QVERIFY2(!https.AccessLog().contains("/ftproot/tarnweld/marlowen"), qPrintable(https.AccessLog()));
         QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
     }
