@@ -89,8 +89,13 @@ protected:
     bool Cancelled() const;
     bool RunAborted() const;
     void SetTransferError(const QString& Text);
+    // The size the file being fetched must have (-1: none) and the most it
+    // may have (-1: no bound, outside DownloadFile).
     qint64 ExpectedSize() const;
+    qint64 MaxSize() const;
     QString ExpectedName() const;
+    // Logs that the file passed its limit: the listed size, or its kind's.
+    void LogTooLarge(const QString& Reason) const;
     TransferDisplay* Display() const;
     tQentTable* Files() const;
     // The folder being listed; recorded in the location data set and PATH.

@@ -343,9 +343,7 @@ FetchAttempt HttpsSource::WholeAttempt(const QString& Remote, const QString& Loc
     FClient.RequestHeaders.clear();
     FClient.OnResponse = nullptr;
     FetchAttempt attempt;
-    FClient.MaxBodyBytes = expectedSize >= 0  ? expectedSize
-                           : FFetchingListing ? tQentFolderScanner::MaxListingBytes
-                                              : -1;
+    FClient.MaxBodyBytes = FFetchingListing ? tQentFolderScanner::MaxListingBytes : MaxSize();
     FClient.ExactLength = expectedSize >= 0;
     PrepareRequest();
     const Request request = requestFor(Address(Remote));
@@ -369,9 +367,7 @@ FetchAttempt HttpsSource::WholeAttempt(const QString& Remote, const QString& Loc
                             .arg(tQentFolderScanner::MaxListingBytes)
                             .arg(printable(text(e.what()))));
         else
-            LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
-                            .arg(printable(expectedSize >= 0 ? ExpectedName() : Remote), printable(text(e.what())))
-                            .arg(expectedSize));
+            LogTooLarge(printable(text(e.what())));
     } catch (const EHttpsError& e) {
         result = false;
         attempt.Reason = printable(text(e.what()));
@@ -432,7 +428,8 @@ FetchAttempt HttpsSource::ResumableAttempt(const QString& Remote, const QString&
     FSink = &part;
     // The body may bring the listed size (all of it, 200) or the rest of it
     // (206); the limit is set for the answer once its status is known.
-    FClient.MaxBodyBytes = expected;
+    const qint64 maxSize = expected >= 0 ? expected : MaxSize();
+    FClient.MaxBodyBytes = maxSize;
     FClient.ExactLength = expected >= 0;
     PrepareRequest();
     FClient.RequestHeaders.clear();
@@ -455,8 +452,8 @@ FetchAttempt HttpsSource::ResumableAttempt(const QString& Remote, const QString&
                 refusedTotal = first == held && listedSize >= 0 && total != listedSize;
                 return false;
             }
-            if (expected >= 0)
-                FClient.MaxBodyBytes = expected - held;
+            if (maxSize >= 0)
+                FClient.MaxBodyBytes = maxSize - held;
             return true;
         }
         if (Status >= 200 && Status < 300) {
@@ -506,9 +503,7 @@ FetchAttempt HttpsSource::ResumableAttempt(const QString& Remote, const QString&
         // The joined file would not be the listed one: a limit, not a fault
         // of the line, so it is neither kept nor tried again.
         part.Remove();
-        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
-                        .arg(printable(ExpectedName()), attempt.Reason)
-                        .arg(expectedSize));
+        LogTooLarge(attempt.Reason);
         return attempt;
     }
     if (!refusal.isEmpty()) {

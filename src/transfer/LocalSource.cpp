@@ -135,6 +135,7 @@ bool LocalSource::CopyLocalFile(const QString& Source, const QString& Dest)
 {
     TransferDisplay* display = Display();
     const qint64 expectedSize = ExpectedSize();
+    const qint64 maxSize = MaxSize();
     if (display)
         display->ShowBytesPane();
     const qint64 chunk = Scanner().BufferSize > 0 ? Scanner().BufferSize : 1;
@@ -187,6 +188,13 @@ bool LocalSource::CopyLocalFile(const QString& Source, const QString& Dest)
                                            "listed.")
                                 .arg(printable(ExpectedName()))
                                 .arg(expectedSize));
+                break;
+            }
+            if (maxSize >= 0 && total > maxSize) {
+                LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
+                                           "allowed for it.")
+                                .arg(printable(ExpectedName()))
+                                .arg(maxSize));
                 break;
             }
             if (display) {

@@ -246,15 +246,29 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (QFileInfo::exists(Local) || QFileInfo(Local).isSymLink())
             QFile::remove(Local);
-        // A listed file must arrive with exactly its listed size; the
-        // transfer stops as soon as it passes it.
+        // Every fetch has a limit. A listed file must arrive with exactly its
+        // listed size, and the transfer stops as soon as it passes it; a file
+        // no listing sizes is bounded by its kind's limit. version.txt and
+        // release notes, small files edited by hand, are bounded by their
+        // kind's limit and only warned about when their size is not the
+        // listed one.
         const std::optional<catalogue::ListedName> listed = catalogue::FindListed(DataSetFiles, listedName);
-        FExpectedSize = listed ? std::max<qint64>(listed->Size, 0) : -1;
+        const QString lower = listedName.toLower();
+        const bool versionFile = lower == QLatin1String("version.txt");
+        const bool releaseNotes = lower.endsWith(QLatin1String(".rtf"));
+        const qint64 kindLimit = versionFile                                 ? MaxVersionFileBytes
+                                 : lower.endsWith(QLatin1String(".minisig")) ? MaxSignatureBytes
+                                 : releaseNotes                              ? MaxReleaseNotesBytes
+                                                                             : MaxUnlistedBytes;
+        const bool exact = listed && !versionFile && !releaseNotes;
+        FExpectedSize = exact ? std::max<qint64>(listed->Size, 0) : -1;
+        FMaxSize = exact ? FExpectedSize : kindLimit;
         FExpectedName = listedName;
         struct Reset {
             qint64& size;
-            ~Reset() { size = -1; }
-        } reset{FExpectedSize};
+            qint64& max;
+            ~Reset() { size = max = -1; }
+        } reset{FExpectedSize, FMaxSize};
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StartBusy();
         FProgressShown = 0;
@@ -263,13 +277,21 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
             FolderScannerStatusBar->StopBusy();
         if (result || FAbort)
             FLastTransferError.clear();
+        if (result && listed && !exact) {
+            const qint64 size = QFileInfo(Local).size();
+            if (size != listed->Size)
+                LogActivity(QStringLiteral("Warning: The file [%1] has %2 bytes where the listing says %3; it is "
+                                           "used as it is.")
+                                .arg(printable(listedName))
+                                .arg(size)
+                                .arg(listed->Size));
+        }
         return result;
     } catch (const std::exception& e) {
         if (!FAbort)
             FLastTransferError = text(e.what());
         return false;
     } catch (...) {
-        FExpectedSize = -1;
         return false;
     }
 }
@@ -319,6 +341,24 @@ qint64 FolderSource::ExpectedSize() const
 QString FolderSource::ExpectedName() const
 {
     return FScanner.FExpectedName;
+}
+
+qint64 FolderSource::MaxSize() const
+{
+    return FScanner.FMaxSize;
+}
+
+void FolderSource::LogTooLarge(const QString& Reason) const
+{
+    if (FScanner.FExpectedSize >= 0)
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
+                        .arg(printable(FScanner.FExpectedName), Reason)
+                        .arg(FScanner.FExpectedSize));
+    else
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; at most %3 bytes are allowed for "
+                                   "it.")
+                        .arg(printable(FScanner.FExpectedName), Reason)
+                        .arg(FScanner.FMaxSize));
 }
 
 TransferDisplay* FolderSource::Display() const

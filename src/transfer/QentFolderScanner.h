@@ -134,6 +134,14 @@ public:
     // one SFTP folder listing.
     static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
     static constexpr int MaxFolderEntries = 100000;
+    // Limits of a fetch by the kind of file, where no listed size bounds it:
+    // version.txt and signatures, release notes (".rtf"), anything else.
+    // version.txt and release notes are bounded by their kind's limit even
+    // when listed; a size other than the listed one is only warned about.
+    static constexpr qint64 MaxVersionFileBytes = 64 * 1024;
+    static constexpr qint64 MaxSignatureBytes = 64 * 1024;
+    static constexpr qint64 MaxReleaseNotesBytes = 16 * 1024 * 1024;
+    static constexpr qint64 MaxUnlistedBytes = qint64(4) * 1024 * 1024 * 1024;
 
     // The remote address of the listed file Name of Folder, as DownloadFile
     // takes it: the whole path for SFTP and local folders, the name alone
@@ -197,7 +205,9 @@ private:
     QString FListedFolderKey;
     QString FSslVersionName = QStringLiteral("UNKNOWN");
     QElapsedTimer FLastEvents;
-    // The listed size of the file being fetched (-1: not listed) and its name.
+    // The listed size the file being fetched must have (-1: none), the most
+    // it may have (-1: no fetch under way), and its name.
     qint64 FExpectedSize = -1;
+    qint64 FMaxSize = -1;
     QString FExpectedName;
 };

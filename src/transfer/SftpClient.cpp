@@ -662,8 +662,12 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw notAFile();
         }
         if (MaxBytes >= 0 && size > MaxBytes)
-            throw ESftpTooLong(
-                QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
+            throw ESftpTooLong((MaxBytesListed
+                                    ? QStringLiteral("The server holds %1 bytes where %2 are listed")
+                                    : QStringLiteral("The server holds %1 bytes where at most %2 are allowed"))
+                                   .arg(size)
+                                   .arg(MaxBytes)
+                                   .toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
@@ -704,8 +708,10 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             if (MaxBytes >= 0 && base + received + Count > MaxBytes)
-                throw ESftpTooLong(
-                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
+                throw ESftpTooLong((MaxBytesListed ? QStringLiteral("The server sent more than the %1 bytes listed")
+                                                   : QStringLiteral("The server sent more than the %1 bytes allowed"))
+                                       .arg(MaxBytes)
+                                       .toStdString());
             if (Sink.write(Data, Count) != Count)
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());

@@ -66,6 +66,9 @@ public:
     int Port = 22;
     QString KnownHostsFile; // OpenSSH format; a host seen first is added
     int StallSeconds = 60;  // no data this long fails the call
+    // Whether a download's MaxBytes is the listed size (else a limit of the
+    // file's kind), as its failure names it.
+    bool MaxBytesListed = true;
 
     // Called when the server has refused every offered login.
     std::function<void()> OnAuthenticationFailed;

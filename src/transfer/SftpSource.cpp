@@ -338,6 +338,9 @@ FetchAttempt SftpSource::Fetch(const QString& Remote, const QString& Local, cons
     FLastPosition = 0;
     FLastReport.invalidate();
     const qint64 expectedSize = ExpectedSize();
+    // The listed size, or the limit of the file's kind, bounds what comes.
+    const qint64 maxSize = MaxSize();
+    FClient.MaxBytesListed = expectedSize >= 0;
     if (!FClient.Active()) {
         attempt.End = FetchEnd::Network;
         attempt.Reason = QStringLiteral("no connection to the server");
@@ -367,7 +370,7 @@ FetchAttempt SftpSource::Fetch(const QString& Remote, const QString& Local, cons
             return attempt;
         }
         try {
-            const qint64 received = FClient.DownloadFile(Remote, target, expectedSize);
+            const qint64 received = FClient.DownloadFile(Remote, target, maxSize);
             if (expectedSize >= 0 && received != expectedSize) {
                 LogSizeMismatch(received);
                 target.Discard();
@@ -414,7 +417,7 @@ FetchAttempt SftpSource::Fetch(const QString& Remote, const QString& Local, cons
         // The joined file must come to the listed size: the server's file may
         // not pass it, and the whole is checked once it is in.
         started = true;
-        FClient.DownloadFile(Remote, part, held, expectedSize);
+        FClient.DownloadFile(Remote, part, held, maxSize);
         joined = part.size();
     } catch (const std::exception& e) {
         // What the client counted belongs to this try only once it began.
