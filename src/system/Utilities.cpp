@@ -176,8 +176,7 @@ void ReleaseSingleInstanceMutex()
     instanceMutex().release();
 }
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
-                   quint32& SerialNumber)
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber)
 {
     sys::VolumeInfo info;
     const bool ok = sys::getVolumeInfo(toNative(DriveLetter), info);
@@ -197,6 +196,11 @@ bool PublishFile(const QString& FileName, const QByteArray& Content)
     return sys::publishFile(toNative(FileName), Content.toStdString());
 }
 
+bool PublishFileCopy(const QString& FileName, const QString& Source)
+{
+    return sys::publishFileCopy(toNative(FileName), toNative(Source));
+}
+
 QString GetFileVersionText(const QString& FileName)
 {
     const auto info = sys::readFileVersion(toNative(FileName));
@@ -209,8 +213,7 @@ QString GetFileVersionText(const QString& FileName)
 QString GetBuildNumber(const QString& FileName)
 {
     const auto info = sys::readFileVersion(toNative(FileName));
-    const QString value =
-        (info && info->fileVersionString) ? fromNative(*info->fileVersionString) : QString();
+    const QString value = (info && info->fileVersionString) ? fromNative(*info->fileVersionString) : QString();
     // The whole last field: builds of four or more digits must compare as such.
     return RemoveAll(QStringLiteral("."), value.mid(LastCharPos(QLatin1Char('.'), value)));
 }

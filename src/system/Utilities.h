@@ -35,12 +35,14 @@ bool FlushFileToDisk(const QString& FileName);
 // Puts Content at FileName (0644) through a new file created exclusively in
 // its folder and renamed into place: nothing found at FileName is followed.
 bool PublishFile(const QString& FileName, const QByteArray& Content);
+// PublishFile with the content of the file Source, streamed: memory does not
+// grow with its size.
+bool PublishFileCopy(const QString& FileName, const QString& Source);
 
 bool CreateSingleInstanceMutex(const QString& Name);
 void ReleaseSingleInstanceMutex();
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
-                   quint32& SerialNumber);
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber);
 QString GetFileVersionText(const QString& FileName);
 QString GetBuildNumber(const QString& FileName);
 bool IsVistaOrHigher();
