@@ -1,12 +1,10 @@
 #include "QentFolderScanner.h"
 
 #include "CatalogueWriter.h"
-#include "CertificateValidator.h"
-#include "DownloadTarget.h"
 #include "FileNameRule.h"
 #include "FolderScannerParts.h"
-#include "HttpsClient.h"
-#include "SftpClient.h"
+#include "FolderSource.h"
+#include "PartialDownload.h"
 #include "TransferDisplay.h"
 
 #include "ActivityLog.h"
@@ -25,10 +23,9 @@
 #include <optional>
 #include <typeinfo>
 
-// The scanner's parts common to every folder type: the choice of transport,
+// The scanner's parts common to every folder type: the choice of source,
 // the catalogue rows of a listing and the checks before a download. Each
-// transport has a file of its own (FolderScannerLocal.cpp,
-// FolderScannerSftp.cpp, FolderScannerHttps.cpp).
+// transport is a source of its own (FolderSource.h).
 
 using namespace scannerparts;
 
@@ -66,37 +63,24 @@ void scannerparts::PassedOver::Report(const QString& Warning)
         LogActivity(Warning);
 }
 
-tQentFolderScanner::tQentFolderScanner(QObject* Owner)
-    : QObject(Owner), FHttpClient(std::make_unique<HttpsClient>()), FSftpClient(std::make_unique<SftpClient>()),
-      FCertificateValidator(std::make_unique<CertificateValidator>())
+tQentFolderScanner::tQentFolderScanner(QObject* Owner) : QObject(Owner)
 {
-    FSftpClient->OnAuthenticationFailed = [this] { SftpAuthenticationFailed(); };
-    FSftpClient->OnProgress = [this](qint64 Total, qint64 Current) { return SftpProgress(Total, Current); };
-    FSftpClient->OnListing = [this] {
-        ProcessPendingEvents(true);
-        return FRunAborted;
-    };
-    FSftpClient->OnIdle = [this] {
-        ProcessPendingEvents();
-        return FAbort;
-    };
-    FHttpClient->Validator = FCertificateValidator.get();
-    FHttpClient->OnData = [this](const char* Buffer, qint64 Size) { HttpData(Buffer, Size); };
-    FHttpClient->OnIdle = [this] { return HttpProgress(); };
-    FHttpClient->OnHeaders = [this](int Version) { HttpHeaders(Version); };
-    FHttpClient->OnCertificateRejected = [this] { HttpCertificateRejected(); };
-    FHttpClient->OnError = [this](int Code) { HttpError(Code); };
 }
 
 tQentFolderScanner::~tQentFolderScanner() = default;
 
 void tQentFolderScanner::SetOptions(const FolderScannerOptions& Options)
 {
+    // A source receives its options once: other options make a new one.
+    if (FSource && !(FSource->Options() == Options))
+        FSource.reset();
     FOptions = Options;
 }
 
 void tQentFolderScanner::SetFolderType(tFolderType Value)
 {
+    if (Value != FFolderType)
+        FSource.reset();
     FFolderType = Value;
     if (Value == ftLocal) {
         if (DataSetLocalDrive)
@@ -106,6 +90,19 @@ void tQentFolderScanner::SetFolderType(tFolderType Value)
     }
     if (OnFolderTypeChange)
         OnFolderTypeChange(this);
+}
+
+FolderSource& tQentFolderScanner::Source()
+{
+    // The one place that chooses a transport.
+    if (!FSource) {
+        switch (FFolderType) {
+        case ftFtp: FSource = MakeSftpSource(*this, FOptions); break;
+        case ftLocal: FSource = MakeLocalSource(*this, FOptions); break;
+        case ftHttp: FSource = MakeHttpsSource(*this, FOptions); break;
+        }
+    }
+    return *FSource;
 }
 
 void tQentFolderScanner::SetAbort(bool Value)
@@ -156,41 +153,57 @@ bool tQentFolderScanner::OpenFolder(const QString& Folder)
 {
     if (FRunAborted)
         return false;
-    switch (FFolderType) {
-    case ftFtp: return OpenSftpFolder(Folder);
-    case ftLocal: return true;
-    case ftHttp: break;
-    }
-    return OpenHttpFolder(Folder);
+    return Source().OpenFolder(Folder);
 }
 
 void tQentFolderScanner::ScanFolder(const QString& Folder)
 {
     if (FolderScannerStatusBar)
         FolderScannerStatusBar->StartBusy();
-    switch (FFolderType) {
-    case ftFtp:
-        if (DataSetFtpSite)
-            FLocationDataSet = DataSetFtpSite;
-        FVisitedFolders.clear();
-        FListedFolderKey = SourceKey(AddTrailingSeparator(Folder) + QStringLiteral("x"));
-        ScanSftpFolder(Folder);
-        break;
-    case ftLocal:
+    FolderSource& source = Source();
+    if (source.IsLocal()) {
         if (DataSetLocalDrive)
             FLocationDataSet = DataSetLocalDrive;
-        FListedFolderKey.clear();
-        ScanLocalFolder(ReplaceChar(Folder, QLatin1Char('/'), QDir::separator()));
-        break;
-    case ftHttp:
-        if (DataSetFtpSite)
-            FLocationDataSet = DataSetFtpSite;
-        FListedFolderKey = SourceKey(QString());
-        ScanHttpFolder(Folder);
-        break;
+    } else if (DataSetFtpSite) {
+        FLocationDataSet = DataSetFtpSite;
     }
+    FListedFolderKey = source.ListedFolderKey(Folder);
+    source.ScanFolder(Folder);
     if (FolderScannerStatusBar)
         FolderScannerStatusBar->StopBusy();
+}
+
+QString tQentFolderScanner::RemoteName(const QString& Folder, const QString& Name)
+{
+    return Source().RemoteName(Folder, Name);
+}
+
+QString tQentFolderScanner::ListingName(const QString& Folder)
+{
+    return Source().ListingName(Folder);
+}
+
+// ---------------------------------------------------------------- sessions
+
+void tQentFolderScanner::Connect()
+{
+    Source().Connect();
+}
+
+void tQentFolderScanner::Disconnect()
+{
+    if (FSource)
+        FSource->Disconnect();
+}
+
+bool tQentFolderScanner::Connected() const
+{
+    return FSource && FSource->Connected();
+}
+
+QString tQentFolderScanner::GetLastServerMessage() const
+{
+    return FSource ? FSource->LastServerMessage() : QString();
 }
 
 void tQentFolderScanner::RegisterPath()
@@ -204,7 +217,7 @@ void tQentFolderScanner::RecordFolderLocation()
 {
     if (!FLocationDataSet)
         return;
-    catalogue::RecordLocation(FLocationDataSet, FCurrentFolder, static_cast<int>(FFolderType), FFolderType == ftLocal);
+    catalogue::RecordLocation(FLocationDataSet, FCurrentFolder, static_cast<int>(FFolderType), Source().IsLocal());
 }
 
 // ---------------------------------------------------------------- transfers
@@ -217,23 +230,14 @@ void tQentFolderScanner::LogSizeMismatch(qint64 Received) const
                     .arg(FExpectedSize));
 }
 
-void tQentFolderScanner::LogTooLong(const QString& Limit) const
-{
-    LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: the server sent more than %2.")
-                    .arg(printable(FExpectedName), Limit));
-}
-
 bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Local)
 {
     FLastTransferError.clear();
     if (FRunAborted)
         return false;
     try {
-        QString listedName = Remote;
-        if (FFolderType == ftFtp)
-            listedName = Remote.mid(Remote.lastIndexOf(QLatin1Char('/')) + 1);
-        else if (FFolderType == ftLocal)
-            listedName = FileNamePart(Remote);
+        FolderSource& source = Source();
+        const QString listedName = source.ListedName(Remote);
         if (!IsSafeLocalName(listedName) || !IsSafeLocalName(FileNamePart(Local))) {
             LogActivity(QStringLiteral("Warning: The file [%1] is not downloaded: its name cannot be used as a "
                                        "local file name.")
@@ -242,39 +246,192 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
         }
         if (QFileInfo::exists(Local) || QFileInfo(Local).isSymLink())
             QFile::remove(Local);
-        // A listed file must arrive with exactly its listed size; the
-        // transfer stops as soon as it passes it.
+        // Every fetch has a limit. A listed file must arrive with exactly its
+        // listed size, and the transfer stops as soon as it passes it; a file
+        // no listing sizes is bounded by its kind's limit. version.txt and
+        // release notes, small files edited by hand, are bounded by their
+        // kind's limit and only warned about when their size is not the
+        // listed one.
         const std::optional<catalogue::ListedName> listed = catalogue::FindListed(DataSetFiles, listedName);
-        FExpectedSize = listed ? std::max<qint64>(listed->Size, 0) : -1;
+        const QString lower = listedName.toLower();
+        const bool versionFile = lower == QLatin1String("version.txt");
+        const bool releaseNotes = lower.endsWith(QLatin1String(".rtf"));
+        const qint64 kindLimit = versionFile                                 ? MaxVersionFileBytes
+                                 : lower.endsWith(QLatin1String(".minisig")) ? MaxSignatureBytes
+                                 : releaseNotes                              ? MaxReleaseNotesBytes
+                                                                             : MaxUnlistedBytes;
+        const bool exact = listed && !versionFile && !releaseNotes;
+        FExpectedSize = exact ? std::max<qint64>(listed->Size, 0) : -1;
+        FMaxSize = exact ? FExpectedSize : kindLimit;
         FExpectedName = listedName;
         struct Reset {
             qint64& size;
-            ~Reset() { size = -1; }
-        } reset{FExpectedSize};
+            qint64& max;
+            ~Reset() { size = max = -1; }
+        } reset{FExpectedSize, FMaxSize};
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StartBusy();
-        bool result = false;
         FProgressShown = 0;
-        switch (FFolderType) {
-        case ftFtp:
-            ProcessPendingEvents(true);
-            FLastPosition = 0;
-            result = TransferWithRetries(Remote, Local, listedName);
-            break;
-        case ftLocal: result = CopyLocalFile(Remote, Local); break;
-        case ftHttp: result = HttpGetFile(Remote, Local); break;
-        }
+        const bool result = source.BeginFetch() && TransferWithRetries(Remote, Local, listedName);
         if (FolderScannerStatusBar)
             FolderScannerStatusBar->StopBusy();
         if (result || FAbort)
             FLastTransferError.clear();
+        if (result && listed && !exact) {
+            const qint64 size = QFileInfo(Local).size();
+            if (size != listed->Size)
+                LogActivity(QStringLiteral("Warning: The file [%1] has %2 bytes where the listing says %3; it is "
+                                           "used as it is.")
+                                .arg(printable(listedName))
+                                .arg(size)
+                                .arg(listed->Size));
+        }
         return result;
     } catch (const std::exception& e) {
         if (!FAbort)
             FLastTransferError = text(e.what());
         return false;
     } catch (...) {
-        FExpectedSize = -1;
         return false;
     }
+}
+
+bool tQentFolderScanner::HttpGetFile(const QString& Remote, const QString& Local)
+{
+    SetAbort(false);
+    return TransferWithRetries(Remote, Local, Remote);
+}
+
+bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Dest)
+{
+    // A copy from the file system whatever the folder type in force.
+    const std::unique_ptr<FolderSource> local = MakeLocalSource(*this, FOptions);
+    return local->Fetch(Source, Dest, FileNamePart(Source)).End == FetchEnd::Done;
+}
+
+// ---------------------------------------------------------------- the seam
+
+FolderSource::FolderSource(tQentFolderScanner& Scanner, const FolderScannerOptions& Options)
+    : FScanner(Scanner), FOptions(Options)
+{
+}
+
+FolderSource::~FolderSource() = default;
+
+bool FolderSource::Cancelled() const
+{
+    return FScanner.FAbort;
+}
+
+bool FolderSource::RunAborted() const
+{
+    return FScanner.FRunAborted;
+}
+
+void FolderSource::SetTransferError(const QString& Text)
+{
+    FScanner.FLastTransferError = Text;
+}
+
+qint64 FolderSource::ExpectedSize() const
+{
+    return FScanner.FExpectedSize;
+}
+
+QString FolderSource::ExpectedName() const
+{
+    return FScanner.FExpectedName;
+}
+
+qint64 FolderSource::MaxSize() const
+{
+    return FScanner.FMaxSize;
+}
+
+void FolderSource::LogTooLarge(const QString& Reason) const
+{
+    if (FScanner.FExpectedSize >= 0)
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; the listing says %3 bytes.")
+                        .arg(printable(FScanner.FExpectedName), Reason)
+                        .arg(FScanner.FExpectedSize));
+    else
+        LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: %2; at most %3 bytes are allowed for "
+                                   "it.")
+                        .arg(printable(FScanner.FExpectedName), Reason)
+                        .arg(FScanner.FMaxSize));
+}
+
+TransferDisplay* FolderSource::Display() const
+{
+    return FScanner.FolderScannerStatusBar;
+}
+
+tQentTable* FolderSource::Files() const
+{
+    return FScanner.DataSetFiles;
+}
+
+void FolderSource::SetCurrentFolder(const QString& Folder)
+{
+    FScanner.FCurrentFolder = Folder;
+}
+
+void FolderSource::RecordFolder()
+{
+    FScanner.RecordFolderLocation();
+    FScanner.RegisterPath();
+}
+
+int FolderSource::PathId() const
+{
+    return FScanner.FPathId;
+}
+
+int FolderSource::CurrentPathRowId() const
+{
+    return FScanner.CurrentPathRowId();
+}
+
+void FolderSource::ProcessPendingEvents(bool Force)
+{
+    FScanner.ProcessPendingEvents(Force);
+}
+
+qint64& FolderSource::ProgressShown()
+{
+    return FScanner.FProgressShown;
+}
+
+void FolderSource::ShowHeldBytes(qint64 Held)
+{
+    FScanner.ShowHeldBytes(Held);
+}
+
+void FolderSource::LogSizeMismatch(qint64 Received) const
+{
+    FScanner.LogSizeMismatch(Received);
+}
+
+FetchEnd FolderSource::EndWithWriteFailure(PartialDownload& Part)
+{
+    // Not a fault of the line: the try is not repeated.
+    SetTransferError(QStringLiteral("Unable to write the local file: ") + Part.errorString());
+    const FetchEnd end = Part.DiskFull() ? FetchEnd::DiskFull : FetchEnd::Failed;
+    Part.Remove();
+    return end;
+}
+
+bool FolderSource::FetchWithRetries(const QString& Remote, const QString& Local, const QString& ListedName)
+{
+    return FScanner.TransferWithRetries(Remote, Local, ListedName);
+}
+
+void FolderSource::SetLoginFailed()
+{
+    FScanner.FLoginFailed = true;
+}
+
+QString& FolderSource::SslVersionName()
+{
+    return FScanner.FSslVersionName;
 }

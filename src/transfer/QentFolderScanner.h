@@ -3,9 +3,10 @@
 // in force (an SFTP server, a local or network folder, an HTTPS server) it
 // lists one folder into the catalogue tables FILES and PATH, fetches single
 // files from it with progress reports and cooperative cancel, and for SFTP
-// keeps one session open between calls. Each transport has its own file
-// (FolderScannerLocal.cpp, FolderScannerSftp.cpp, FolderScannerHttps.cpp);
-// the rows go through the catalogue writer (CatalogueWriter.h).
+// keeps one session open between calls. Each transport is a source of its
+// own behind one seam (FolderSource.h); the scanner keeps the catalogue,
+// the retry and resume loop and Cancel. The rows go through the catalogue
+// writer (CatalogueWriter.h).
 //
 // Everything runs on the caller's (the window's) thread; every wait and
 // every chunk lets pending events run, about every 16 ms, so the window
@@ -22,14 +23,10 @@
 #include <memory>
 #include <stdexcept>
 
-class DownloadTarget;
-class PartialDownload;
-class QIODevice;
+class FolderSource;
+struct FetchAttempt;
 class tQentTable;
 class TransferDisplay;
-class SftpClient;
-class HttpsClient;
-class CertificateValidator;
 
 enum tFolderType { ftFtp = 0, ftLocal = 1, ftHttp = 2 };
 
@@ -41,6 +38,7 @@ struct FolderScannerOptions {
     bool ReadAsDesktopUser = false; // local sources: read with the desktop user's rights
     QString KnownHostsFile;         // the SFTP servers' host keys
     QString ExtraAuthoritiesFile;   // certificates trusted for HTTPS beside the system's
+    bool operator==(const FolderScannerOptions&) const = default;
 };
 
 using tNotifyEvent = std::function<void(QObject* Sender)>;
@@ -111,8 +109,9 @@ public:
     void AbortRun();
     bool RunAborted() const { return FRunAborted; }
 
-    // The SFTP session. Failures are logged and absorbed. An open session to
-    // the same server, port and user is kept and serves the next calls.
+    // The session of a source that keeps one (SFTP; the others have none).
+    // Failures are logged and absorbed. An open session to the same server,
+    // port and user is kept and serves the next calls.
     void Connect();
     void Disconnect();
     QString GetLastServerMessage() const;
@@ -138,9 +137,22 @@ public:
     // one SFTP folder listing.
     static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
     static constexpr int MaxFolderEntries = 100000;
+    // Limits of a fetch by the kind of file, where no listed size bounds it:
+    // version.txt and signatures, release notes (".rtf"), anything else.
+    // version.txt and release notes are bounded by their kind's limit even
+    // when listed; a size other than the listed one is only warned about.
+    static constexpr qint64 MaxVersionFileBytes = 64 * 1024;
+    static constexpr qint64 MaxSignatureBytes = 64 * 1024;
+    static constexpr qint64 MaxReleaseNotesBytes = 16 * 1024 * 1024;
+    static constexpr qint64 MaxUnlistedBytes = qint64(4) * 1024 * 1024 * 1024;
 
-    // The address of a file of the HTTPS folder in force.
-    QString HttpAddress(const QString& Remote) const;
+    // The remote address of the listed file Name of Folder, as DownloadFile
+    // takes it: the whole path for SFTP and local folders, the name alone
+    // for HTTPS (a name of the folder opened last).
+    QString RemoteName(const QString& Folder, const QString& Name);
+    // What a message calls the listing of Folder: the folder itself, or
+    // "files.txt" for HTTPS.
+    QString ListingName(const QString& Folder);
     // The address rule: "https://" + ("www." for a server name with fewer
     // than two dots that does not start with a digit) + server + ":" + port
     // + "/ftproot/" + folder + "/" + file, doubled separators collapsed.
@@ -153,7 +165,7 @@ public:
     static QString AddTrailingSeparator(const QString& Path);
 
     // Session and listing state, for the callers that report on it.
-    bool Connected() const { return FConnected; }
+    bool Connected() const;
     bool LoginFailed() const { return FLoginFailed; }
     bool Aborted() const { return FAbort; }
     QString CurrentFolder() const { return FCurrentFolder; }
@@ -163,52 +175,18 @@ public:
     static QString HttpListingFile();
 
 private:
-    bool OpenSftpFolder(const QString& Folder);
-    bool OpenHttpFolder(const QString& Folder);
-    void ScanLocalFolder(QString Folder);
-    void ScanSftpFolder(QString Folder);
-    void ScanHttpFolder(QString Folder);
-    void OpenSftpSession();
-    // After a failed call on a kept session that got no answer because the
-    // connection was gone: opens a new session (true when it is open).
-    bool RenewSftpSession();
+    friend class FolderSource;
+    // The source of the folder type in force, created with the options in
+    // force when first needed.
+    FolderSource& Source();
 
     // A transfer of one file, tried again on network failures and continued
     // from what earlier tries held (FolderScannerResume.cpp).
-    enum class AttemptEnd { Done, Network, Failed, DiskFull, Cancelled };
-    struct Attempt {
-        AttemptEnd End = AttemptEnd::Failed;
-        qint64 Received = 0; // bytes this try brought
-        qint64 Began = 0;    // bytes of the file held when it began
-        qint64 Held = 0;     // bytes of the file held after it
-        QString Reason;      // why it ended early
-    };
     bool TransferWithRetries(const QString& Remote, const QString& Local, const QString& ListedName);
-    Attempt SftpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
-    Attempt HttpAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
-    Attempt HttpWholeAttempt(const QString& Remote, const QString& Local);
-    // Ends a try whose write to the partial file failed: nothing is kept,
-    // and only a full disk is called one.
-    AttemptEnd EndWithWriteFailure(PartialDownload& Part);
-    void LogHttpFailure(const QString& Remote, const QString& Reason);
     bool WaitBeforeRetry(int Milliseconds);
     void ShowHeldBytes(qint64 Held);
-    QString SourceKey(const QString& Remote) const;
-
-    // The clients' hooks.
-    void SftpAuthenticationFailed();
-    bool SftpProgress(qint64 Total, qint64 Current);
-    void HttpData(const char* Buffer, qint64 Size);
-    void ReportHttpData();
-    void FlushHttpData();
-    bool HttpProgress();
-    void HttpHeaders(int Version);
-    void HttpCertificateRejected();
-    void HttpError(int Code);
 
     void LogSizeMismatch(qint64 Received) const;
-    void LogTooLong(const QString& Limit) const;
-    void WarnAboutExtraAuthorities();
 
     // Lets pending events run, at most about every 16 ms unless Force.
     void ProcessPendingEvents(bool Force = false);
@@ -216,43 +194,23 @@ private:
 
     FolderScannerOptions FOptions;
     tFolderType FFolderType = ftFtp;
+    std::unique_ptr<FolderSource> FSource;
     QString FCurrentFolder;
     int FPathId = 0;
     tQentTable* FLocationDataSet = nullptr;
-    QString FHttpFolder;
-    QStringList FVisitedFolders;
     bool FAbort = false;
     bool FRunAborted = false;
     QString FLastTransferError;
-    bool FConnected = false;
     bool FLoginFailed = false;
-    // The session was kept by Connect and has not answered since.
-    bool FSftpSessionKept = false;
-    qint64 FBytesReceived = 0;
-    qint64 FLastPosition = 0;
-    std::unique_ptr<DownloadTarget> FDownloadStream;
-    // Where HTTPS body bytes go: FDownloadStream or a partial file.
-    QIODevice* FHttpSink = nullptr;
     // How far the progress display has been moved for the current file.
     qint64 FProgressShown = 0;
     // The folder of the last listing, as partial files record their source.
     QString FListedFolderKey;
-    std::unique_ptr<HttpsClient> FHttpClient;
-    std::unique_ptr<SftpClient> FSftpClient;
-    std::unique_ptr<CertificateValidator> FCertificateValidator;
     QString FSslVersionName = QStringLiteral("UNKNOWN");
-    // Set when OpenFolder has fetched the listing of FHttpFolder.
-    bool FHttpListingFetched = false;
     QElapsedTimer FLastEvents;
-    // Body bytes received but not yet reported, and when the last report was.
-    qint64 FHttpUnreported = 0;
-    // Body pieces not yet written to FHttpSink (see HttpData).
-    QByteArray FHttpPending;
-    QElapsedTimer FLastHttpReport;
-    // When an SFTP download last reported its progress.
-    QElapsedTimer FLastSftpReport;
-    // The listed size of the file being fetched (-1: not listed) and its name.
+    // The listed size the file being fetched must have (-1: none), the most
+    // it may have (-1: no fetch under way), and its name.
     qint64 FExpectedSize = -1;
-    bool FFetchingListing = false;
+    qint64 FMaxSize = -1;
     QString FExpectedName;
 };

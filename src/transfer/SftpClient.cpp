@@ -471,17 +471,22 @@ void SftpClient::authenticate()
     fail(QStringLiteral("Authentication failed"));
 }
 
+sftp_dir_struct* SftpClient::openDirectory(const QString& Path, const std::function<bool()>& Stalled)
+{
+    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
+    noteReply(dir != nullptr);
+    if (!dir)
+        fail(Stalled() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
+                       : QStringLiteral("Unable to open the directory %1").arg(Path));
+    return dir;
+}
+
 void SftpClient::OpenDirectory(const QString& Path)
 {
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
-    noteReply(dir != nullptr);
-    if (!dir)
-        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                           : QStringLiteral("Unable to open the directory %1").arg(Path));
-    sftp_closedir(dir);
+    sftp_closedir(openDirectory(Path, [&] { return guard.fired(); }));
 }
 
 void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries)
@@ -490,11 +495,7 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, i
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_dir dir = sftp_opendir(d->sftp, serverPath(Path).constData());
-    noteReply(dir != nullptr);
-    if (!dir)
-        fail(guard.fired() ? QStringLiteral("No reply from the server for %1 seconds").arg(StallSeconds)
-                           : QStringLiteral("Unable to open the directory %1").arg(Path));
+    sftp_dir dir = openDirectory(Path, [&] { return guard.fired(); });
     // From here an error leaves the listing part-way.
     FListingCutShort = true;
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
@@ -662,8 +663,12 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw notAFile();
         }
         if (MaxBytes >= 0 && size > MaxBytes)
-            throw ESftpTooLong(
-                QStringLiteral("The server holds %1 bytes where %2 are listed").arg(size).arg(MaxBytes).toStdString());
+            throw ESftpTooLong((MaxBytesListed
+                                    ? QStringLiteral("The server holds %1 bytes where %2 are listed")
+                                    : QStringLiteral("The server holds %1 bytes where at most %2 are allowed"))
+                                   .arg(size)
+                                   .arg(MaxBytes)
+                                   .toStdString());
         // Without a size the file is read one request at a time up to its end.
         const bool sized = size >= 0;
         size_t depth = sized ? static_cast<size_t>(PipelineDepth > 0 ? PipelineDepth : 1) : 1;
@@ -704,8 +709,10 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             if (MaxBytes >= 0 && base + received + Count > MaxBytes)
-                throw ESftpTooLong(
-                    QStringLiteral("The server sent more than the %1 bytes listed").arg(MaxBytes).toStdString());
+                throw ESftpTooLong((MaxBytesListed ? QStringLiteral("The server sent more than the %1 bytes listed")
+                                                   : QStringLiteral("The server sent more than the %1 bytes allowed"))
+                                       .arg(MaxBytes)
+                                       .toStdString());
             if (Sink.write(Data, Count) != Count)
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());

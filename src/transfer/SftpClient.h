@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 class QIODevice;
+struct sftp_dir_struct;
 
 // Raised by every failing operation of the client; the message says what failed.
 class ESftpError : public std::runtime_error {
@@ -67,6 +68,9 @@ public:
     int Port = 22;
     QString KnownHostsFile; // OpenSSH format; a host seen first is added
     int StallSeconds = DefaultTransferStallSeconds; // no data this long fails the call
+    // Whether a download's MaxBytes is the listed size (else a limit of the
+    // file's kind), as its failure names it.
+    bool MaxBytesListed = true;
 
     // Called when the server has refused every offered login.
     std::function<void()> OnAuthenticationFailed;
@@ -149,4 +153,7 @@ private:
     void authenticate();
     void requireOpen() const;
     void noteReply(bool Answered);
+    // Opens Path as a directory, or fails naming the stall when Stalled says
+    // the server went silent.
+    sftp_dir_struct* openDirectory(const QString& Path, const std::function<bool()>& Stalled);
 };

@@ -14,7 +14,6 @@
 #include "ProcessStart.h"
 #include "PendingUpdates.h"
 #include "QentFolderScanner.h"
-#include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
 #include "UpdateFiles.h"
 #include "UpdateRun.h"

@@ -85,6 +85,7 @@ public:
     void SetConnectHeading(const QString& Text) override;
     ReleaseNotesAssembly& Notes() override { return *FNotes; }
     TransferDisplay* ScannerDisplay() override { return FScannerDisplay.get(); }
+    tQentStatusBar* StatusBar() override { return QentStatusBarFtp; }
     [[noreturn]] void HandOver() override;
 
     // Handlers.

@@ -11,7 +11,6 @@
 #include "UpdateFiles.h"
 #include "UpdateRun.h"
 #include "QentFolderScanner.h"
-#include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
 #include "Settings.h"
 #include "Utilities.h"

@@ -16,7 +16,6 @@
 #include "Dm.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
-#include "QentStatusBar.h"
 #include "Settings.h"
 #include "UpdateFiles.h"
 #include "UpdateSignature.h"
@@ -328,19 +327,13 @@ bool TUpdateRun::CheckForNewerVersion()
         // The program's own folder ("tarnweld") on the source, and its version.txt.
         EnsureUpdatesFolder();
         const tFolderType kind = FFtp->FolderType();
-        if (kind == ftFtp)
-            FFtp->Connect();
+        FFtp->Connect();
         const QString S = FPathSeparator;
-        QString folder;
-        QString remoteVersion;
-        if (kind == ftLocal) {
-            folder = NormalizeFolderPath(FLocalSourceDir, QStringLiteral("tarnweld"), S);
-            remoteVersion = folder + S + QStringLiteral("version.txt");
-        } else {
-            folder = S + NormalizeFolderPath(QString(), QStringLiteral("tarnweld"), S);
-            remoteVersion = kind == ftHttp ? QStringLiteral("version.txt") : folder + S + QStringLiteral("version.txt");
-        }
+        // A local source holds the folder below its root.
+        const QString folder = FLocalMode ? NormalizeFolderPath(FLocalSourceDir, QStringLiteral("tarnweld"), S)
+                                          : S + NormalizeFolderPath(QString(), QStringLiteral("tarnweld"), S);
         FRemoteFolder = folder;
+        const QString remoteVersion = RemoteName(QStringLiteral("version.txt"));
         const QString localVersion = LocalUpdatePath(QStringLiteral("version.txt"));
 
         // The listing of that folder.
@@ -407,14 +400,13 @@ bool TUpdateRun::CheckForNewerVersion()
             // is fetched: a line that was passed over bounds nothing.
             if (kind != ftLocal && !IsListed(newFile)) {
                 LogActivity(QStringLiteral("ERROR: The newer program version [") + newFile +
-                            QStringLiteral("] is not listed in [") +
-                            (kind == ftHttp ? QStringLiteral("files.txt") : folder) +
+                            QStringLiteral("] is not listed in [") + FFtp->ListingName(folder) +
                             QStringLiteral("]; it is not downloaded"));
                 return false;
             }
 
             // The newer program, downloaded into "updates".
-            const QString newRemote = kind == ftHttp ? newFile : folder + S + newFile;
+            const QString newRemote = RemoteName(newFile);
             newLocal = LocalUpdatePath(newFile);
             LogActivity(QStringLiteral("Downloading a newer version of this program"));
             SetStatusText(QStringLiteral("Downloading a new version of Marlowen ..."));
@@ -438,7 +430,7 @@ bool TUpdateRun::CheckForNewerVersion()
 
             // With update.pub beside the program, only a build signed by that key,
             // checked before anything of the file is read.
-            const QString remoteSignature = UpdateSignatureFileName(kind == ftHttp ? newFile : newRemote);
+            const QString remoteSignature = UpdateSignatureFileName(newRemote);
             bool signatureGood = false;
             try {
                 signatureGood = CheckUpdateSignature(newFile, newLocal, remoteSignature);
@@ -487,8 +479,7 @@ bool TUpdateRun::CheckForNewerVersion()
     if (!WriteRestartScript())
         return false;
     // The script carries the password: every way out but the hand-over removes it.
-    auto removeScript =
-        qScopeGuard([] { QFile::remove(AddTrailingBackslash(ProgramFolder) + RestartScriptName()); });
+    auto removeScript = qScopeGuard([] { QFile::remove(AddTrailingBackslash(ProgramFolder) + RestartScriptName()); });
     QDir::setCurrent(ProgramFolder);
     const QString programName = QFileInfo(ownFile).fileName();
     std::vector<std::string> words;

@@ -121,8 +121,8 @@ ReleaseNotesAssembly::Services TUpdateRun::NotesServices()
             return std::nullopt;
         return ListedFile{listed->Name, listed->Size};
     };
-    calls.SetStatusText = [](const QString& Text) { SetStatusText(Text); };
-    calls.BeginTransferDisplay = [](qint64 Total) { BeginTransferDisplay(Total); };
+    calls.SetStatusText = [this](const QString& Text) { SetStatusText(Text); };
+    calls.BeginTransferDisplay = [this](qint64 Total) { BeginTransferDisplay(Total); };
     calls.DownloadFile = [this](const QString& ListedName, const QString& LocalPath) {
         DownloadListedFile(ListedName, LocalPath);
     };
@@ -131,9 +131,39 @@ ReleaseNotesAssembly::Services TUpdateRun::NotesServices()
 
 QString TUpdateRun::RemoteName(const QString& Name) const
 {
-    // HTTPS fetches a name of the folder opened last; SFTP and local folders
-    // take the whole path.
-    return FFtp->FolderType() == ftHttp ? Name : FRemoteFolder + FPathSeparator + Name;
+    return FFtp->RemoteName(FRemoteFolder, Name);
+}
+
+void TUpdateRun::SetStatusText(const QString& Text)
+{
+    if (tQentStatusBar* bar = FView.StatusBar())
+        bar->SetStatus(Text);
+}
+
+void TUpdateRun::StartBusyIndicator()
+{
+    if (tQentStatusBar* bar = FView.StatusBar())
+        bar->StartBusy();
+}
+
+void TUpdateRun::StopBusyIndicator()
+{
+    if (tQentStatusBar* bar = FView.StatusBar())
+        bar->StopBusy();
+}
+
+void TUpdateRun::EndProgressDisplay()
+{
+    ProcessDone = true;
+    if (tQentStatusBar* bar = FView.StatusBar())
+        bar->EndDisplay();
+}
+
+void TUpdateRun::BeginTransferDisplay(qint64 Total)
+{
+    ProcessDone = false;
+    if (tQentStatusBar* bar = FView.StatusBar())
+        bar->BeginTransfer(Total, true, true, true);
 }
 
 void TUpdateRun::LogDownloadFailure(const QString& Name)
@@ -265,8 +295,8 @@ void TUpdateRun::RequestExit()
 
 void TUpdateRun::EndRun()
 {
-    if (FFtp->FolderType() == ftFtp && FFtp->Connected())
-        FFtp->Disconnect();
+    // A source that keeps a session closes it.
+    FFtp->Disconnect();
 }
 
 void TUpdateRun::EndSequence(bool Fail, const QString& FinishPage)
@@ -301,6 +331,8 @@ bool TUpdateRun::ApplyConnectionSettings()
     FFtp->ftpPass = ParamValue(QStringLiteral("Pass"));
     if (FLocalMode)
         return true;
+    // The source is chosen here: SFTP or HTTPS by the settings, a local
+    // folder by UseLocalSource.
     if (Settings.UseHTTP) {
         FFtp->SetFolderType(ftHttp);
         FFtp->FtpPort = portOr(ParamValue(QStringLiteral("PortHttp")), 443);
@@ -314,7 +346,7 @@ bool TUpdateRun::ApplyConnectionSettings()
     }
     if (!FFtp->FtpServer.isEmpty() && !FFtp->FtpUser.isEmpty() && !FFtp->ftpPass.isEmpty())
         return true;
-    const QString kind = FFtp->FolderType() == ftHttp ? QStringLiteral("HTTPS") : QStringLiteral("SFTP");
+    const QString kind = Settings.UseHTTP ? QStringLiteral("HTTPS") : QStringLiteral("SFTP");
     if (FFtp->FtpServer.isEmpty())
         LogActivity(QStringLiteral("ERROR: ") + kind + QStringLiteral(" domain server not specified"));
     if (FFtp->FtpUser.isEmpty())
@@ -328,13 +360,14 @@ bool TUpdateRun::ApplyConnectionSettings()
 
 void TUpdateRun::ConnectToUpdateFolder()
 {
-    if (FFtp->FolderType() == ftLocal) {
+    if (FLocalMode) {
         // A local source mirrors the server's tree below its root.
         FRemoteFolder = FLocalSourceDir + FHostEdition + FPathSeparator + ParamValue(QStringLiteral("Dir"));
         return;
     }
-    if (FFtp->FolderType() == ftFtp)
-        FFtp->Connect(); // logs its own failures; OpenFolder then fails
+    // A source that keeps a session opens it here; it logs its own
+    // failures, and OpenFolder then fails.
+    FFtp->Connect();
     ShowStatus(QStringLiteral("Connected"));
     FRemoteFolder = FPathSeparator + FHostEdition + FPathSeparator + ParamValue(QStringLiteral("Dir"));
 }
@@ -352,7 +385,7 @@ void TUpdateRun::LogUpdateResult()
     record.LocalMode = FLocalMode;
     record.SequenceWord = FSequenceWord;
     record.FolderName = ParamValue(QStringLiteral("Dir"));
-    if (!::LogUpdateResult(record, [](const QString& Text) { ShowStatus(Text); })) {
+    if (!::LogUpdateResult(record, [this](const QString& Text) { ShowStatus(Text); })) {
         FHistoryLost = true;
         if (FFailedFile.isEmpty())
             FFailedFile = FileNamePart(FInstallerPath);

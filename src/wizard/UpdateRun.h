@@ -22,6 +22,7 @@
 
 class TransferDisplay;
 class tQentFolderScanner;
+class tQentStatusBar;
 
 // Raised by RunView::ProcessMessages once Exit has closed the window, so
 // that a sequence still on the call stack unwinds instead of going on. It is
@@ -59,6 +60,9 @@ public:
     virtual ReleaseNotesAssembly& Notes() = 0;
     // The progress display the scanner reports to; may be null.
     virtual TransferDisplay* ScannerDisplay() = 0;
+    // The window's status bar, where the run's status texts and transfer
+    // display go; may be null.
+    virtual tQentStatusBar* StatusBar() = 0;
     // A newer copy of the program has been started: give up exclusive access
     // and end the process at once.
     [[noreturn]] virtual void HandOver() = 0;
@@ -207,6 +211,16 @@ private:
     void LogDownloadFailure(const QString& Name);
     // The name the scanner fetches a listed file of RemoteFolder by.
     QString RemoteName(const QString& Name) const;
+
+    // The run's status, on the view's status bar.
+    void SetStatusText(const QString& Text);
+    void ShowStatus(const QString& Text) { SetStatusText(Text); }
+    void StartBusyIndicator();
+    void StopBusyIndicator();
+    // The transfer display ends: every transfer pane hidden.
+    void EndProgressDisplay();
+    // A transfer display for Total bytes (0 when unknown).
+    void BeginTransferDisplay(qint64 Total);
 
     RunView& FView;
     std::unique_ptr<tQentFolderScanner> FFtp;

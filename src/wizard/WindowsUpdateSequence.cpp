@@ -10,7 +10,6 @@
 #include "PendingUpdates.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
-#include "QentStatusBar.h"
 #include "ReleaseNotesAssembly.h"
 #include "Settings.h"
 #include "UpdateFiles.h"

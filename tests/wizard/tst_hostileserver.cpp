@@ -154,7 +154,9 @@ private slots:
         QVERIFY(https.AddFile(folder + "version.txt", recorder("version.txt")));
         QVERIFY(https.AddFile(folder + "20240105 001 A.rtf", recorder("notes")));
         QStringList hostile{"version.txt\" 1 x.EXE", "20240105 001 A.rtf\" y.EXE"};
-        for (const char c : {'<', '>', '|', '?', '*', ':', '\\', '\t'})
+        // A "|" in a name ends it, and the rest is no size: that fails the
+        // listing (listingSizesThatAreNoNumberFailTheRun).
+        for (const char c : {'<', '>', '?', '*', ':', '\\', '\t'})
             hostile << QStringLiteral("20240106 001 A%1b.EXE").arg(QLatin1Char(c));
         hostile << "NUL.20240107 003.EXE"
                 << "20240107 004 " + QString(200, QLatin1Char('L')) + ".EXE";
@@ -169,9 +171,6 @@ private slots:
         QVERIFY2(starts().isEmpty(), starts().constData());
         QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
         const QString flat = fixtures::FlatLog(log_);
-        // A "|" ends the name: the rest is no size.
-        QVERIFY2(flat.contains("Warning: files.txt line 6 is passed over: its size [b.EXE|"), qPrintable(flat));
-        hostile.removeAt(4);
         for (const QString& name : hostile) {
             QVERIFY2(flat.contains("The file [" + QString(name).replace(QLatin1Char('\t'), QLatin1Char('?')) +
                                    "] is not downloaded"),
@@ -328,7 +327,7 @@ private slots:
             port = relay.Port();
         }
 
-        runSftp(ssh, port);
+        const int status = runSftp(ssh, port);
         stop = true;
         if (writer.joinable())
             writer.join();
@@ -341,6 +340,11 @@ private slots:
         const QString flat = fixtures::FlatLog(log_);
         QVERIFY2(flat.contains(line), qPrintable(flat.right(4000)));
         QVERIFY2(starts().isEmpty(), starts().constData());
+        if (trick == "crowded") {
+            // A folder that cannot be read is no empty folder: the run fails.
+            QCOMPARE(status, 1);
+            QVERIFY2(!flat.contains("No update files available"), qPrintable(flat.right(4000)));
+        }
         if (!name.isEmpty()) {
             QVERIFY2(!QFile::exists(program_ + "updates/" + name), qPrintable(flat));
             // The listed installer before it still ran.
@@ -415,9 +419,9 @@ private slots:
         hostile.Stop();
     }
 
-    // Listing lines that are passed over: each named by its number, at most
-    // 20, then one line with the count; a line without "|" still stops the
-    // run, naming its line.
+    // Listing lines that are passed over (names that are not UTF-8): each
+    // named by its number, at most 20, then one line with the count; a line
+    // without "|" still stops the run, naming its line.
     void listingLinesPassedOverAreNamed()
     {
         fixtures::HttpsServer https;
@@ -427,21 +431,16 @@ private slots:
         const QByteArray base = installer("result=0\n");
         QByteArray listing = "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n";
         QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
-        QVERIFY(https.AddFile(folder + "20240116 001 Negative.EXE", recorder("negative")));
-        listing += "20240116 001 Negative.EXE|-5\r\n";              // line 2
-        listing += "20240116 002 Huge.EXE|9223372036854775808\r\n"; // line 3
-        listing += "20240116 003 Bad\xff.EXE|10\r\n";               // line 4
-        for (int i = 0; i < 25; ++i)
-            listing += "20240117 0" + QByteArray::number(10 + i) + " More.EXE|x" + QByteArray::number(i) + "\r\n";
+        listing += "20240116 003 Bad\xff.EXE|10\r\n"; // line 2
+        for (int i = 0; i < 27; ++i)
+            listing += "20240117 0" + QByteArray::number(10 + i) + " More\xfe.EXE|1" + QByteArray::number(i) + "\r\n";
         QVERIFY(https.AddFile(folder + "files.txt", listing));
 
         run(https);
         const QString flat = fixtures::FlatLog(log_);
-        QVERIFY2(flat.contains("Warning: files.txt line 2 is passed over: its size [-5] is not a whole number"),
-                 qPrintable(flat));
-        QVERIFY(flat.contains("Warning: files.txt line 3 is passed over: its size [9223372036854775808]"));
-        QVERIFY2(flat.contains("Warning: files.txt line 4 is passed over: the name ["), qPrintable(flat));
+        QVERIFY2(flat.contains("Warning: files.txt line 2 is passed over: the name ["), qPrintable(flat));
         QVERIFY(flat.contains("Warning: files.txt line 20 is passed over"));
+        QVERIFY(flat.contains("Warning: files.txt line 21 is passed over"));
         QVERIFY(!flat.contains("Warning: files.txt line 22 is passed over"));
         QVERIFY(flat.contains("Warning: 8 more lines of the listing [files.txt] are passed over."));
         QVERIFY2(logged("Update file installation completed [Result = 0]"), log_.constData());
@@ -455,6 +454,46 @@ private slots:
         QVERIFY2(fixtures::FlatLog(log_).contains("'' is not a valid integer value (files.txt line 30)"),
                  log_.constData());
         checkBounded({{"20240115 001 Base.EXE", base.size()}});
+    }
+
+    // A listed size that is not a whole number from 0 to 2^63-1 fails the
+    // listing and the run (exit 1), naming the line, instead of letting its
+    // update vanish from the listing: nothing of the folder is installed.
+    void listingSizesThatAreNoNumberFailTheRun_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("error");
+        QTest::addRow("letters") << QByteArray("20240116 001 Many.EXE|many")
+                                 << "'many' is not a valid integer value (files.txt line 2)";
+        QTest::addRow("negative") << QByteArray("20240116 001 Negative.EXE|-5")
+                                  << "'-5' is not a valid integer value (files.txt line 2)";
+        QTest::addRow("past 2^63-1") << QByteArray("20240116 001 Huge.EXE|9223372036854775808")
+                                     << "'9223372036854775808' is not a valid integer value (files.txt line 2)";
+        QTest::addRow("a bar in the name")
+            << QByteArray("20240116 001 A|b.EXE|12") << "'b.EXE|12' is not a valid integer value (files.txt line 2)";
+    }
+
+    void listingSizesThatAreNoNumberFailTheRun()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, error);
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(https.AddFile(folder + "files.txt",
+                              "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n" + line + "\r\n"));
+
+        QCOMPARE(run(https), 1);
+        const QString flat = fixtures::FlatLog(log_);
+        QVERIFY2(logged("ERROR: Exception checking for update files"), qPrintable(flat));
+        QVERIFY2(flat.contains(error), qPrintable(flat));
+        QVERIFY2(!flat.contains("No update files available"), qPrintable(flat));
+        QVERIFY2(!flat.contains("passed over"), qPrintable(flat));
+        QVERIFY2(starts().isEmpty(), starts().constData());
+        checkBounded({});
     }
 };
 

@@ -406,22 +406,26 @@ private slots:
     // A self-update folder whose listing passes over the program's line
     // fails the check, and the run ends as failed rather than as done; the
     // program file that the listing no longer vouches for is never fetched.
+    // A size that is not a whole number fails the listing itself, naming
+    // the line, before anything of the folder is fetched.
     void malformedListingFailsTheCheck_data()
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("warning");
+        QTest::addColumn<bool>("listingFails");
         QTest::addRow("size not a number")
-            << QByteArray("marlowen|many") << "Warning: files.txt line 1 is passed over: its size [many]";
+            << QByteArray("marlowen|many") << "ERROR: 'many' is not a valid integer value (files.txt line 1)" << true;
         QTest::addRow("negative size") << QByteArray("marlowen|-5")
-                                       << "Warning: files.txt line 1 is passed over: its size [-5]";
+                                       << "ERROR: '-5' is not a valid integer value (files.txt line 1)" << true;
         QTest::addRow("name not UTF-8") << QByteArray("marlowen\xff|5")
-                                        << "Warning: files.txt line 1 is passed over: the name [";
+                                        << "Warning: files.txt line 1 is passed over: the name [" << false;
     }
 
     void malformedListingFailsTheCheck()
     {
         QFETCH(QByteArray, line);
         QFETCH(QString, warning);
+        QFETCH(bool, listingFails);
         fixtures::HttpsServer https;
         https.LogConnections();
         if (!https.Start())
@@ -435,13 +439,74 @@ private slots:
         QCOMPARE(run(httpsArgs(https, https.Password())), 1);
         const QString text = flat(log_);
         QVERIFY2(text.contains(warning.replace("line 1", "line 2")), qPrintable(text));
-        QVERIFY2(text.contains("ERROR: The newer program version [marlowen] is not listed in [files.txt]; it is not "
-                               "downloaded"),
-                 qPrintable(text));
         QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
-        QVERIFY2(https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        if (listingFails) {
+            QVERIFY2(!https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        } else {
+            QVERIFY2(text.contains("ERROR: The newer program version [marlowen] is not listed in [files.txt]; it is "
+                                   "not downloaded"),
+                     qPrintable(text));
+            QVERIFY2(https.AccessLog().contains("/ftproot/tarnweld/version.txt"), qPrintable(https.AccessLog()));
+        }
         QVERIFY2(!https.AccessLog().contains("/ftproot/tarnweld/marlowen"), qPrintable(https.AccessLog()));
         QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
+    }
+
+    // Every fetch has a limit: a version.txt the listing leaves out is
+    // bounded by its kind's limit (64 KiB) and one past it fails the check;
+    // a version.txt edited by hand after files.txt was made arrives with
+    // only a warning, bounded by the same limit rather than the listed size.
+    void versionFileLimits_data()
+    {
+        QTest::addColumn<int>("padding");    // bytes of comment after the two lines
+        QTest::addColumn<bool>("listed");    // files.txt names version.txt
+        QTest::addColumn<int>("listedDiff"); // listed size less the real one
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");
+        QTest::addRow("unlisted, past 64 KiB")
+            << (1 << 20) << false << 0 << 1
+            << "ERROR: The file [version.txt] is not downloaded: The server announced %1 bytes where 65536 at most "
+               "are expected; at most 65536 bytes are allowed for it.";
+        QTest::addRow("unlisted, within 64 KiB")
+            << 1000 << false << 0 << 0 << "Update file installation completed [Result = 0]";
+        QTest::addRow("listed smaller than it is")
+            << 100 << true << -40 << 0 << "Warning: The file [version.txt] has %1 bytes where the listing says %2";
+        QTest::addRow("listed larger than it is")
+            << 100 << true << 40 << 0 << "Warning: The file [version.txt] has %1 bytes where the listing says %2";
+        QTest::addRow("listed, past 64 KiB")
+            << (1 << 20) << true << 0 << 1
+            << "ERROR: The file [version.txt] is not downloaded: The server announced %1 bytes where 65536 at most "
+               "are expected; at most 65536 bytes are allowed for it.";
+    }
+
+    void versionFileLimits()
+    {
+        QFETCH(int, padding);
+        QFETCH(bool, listed);
+        QFETCH(int, listedDiff);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QByteArray versionTxt =
+            "Version=" + QByteArray::number(build_) + "\r\nUpdateFileName=marlowen\r\n" + QByteArray(padding, ' ');
+        serveHttps(https, "tarnweld", versionTxt, QByteArray());
+        const qint64 size = versionTxt.size();
+        QVERIFY(https.AddFile("ftproot/tarnweld/files.txt",
+                              listing({{listed ? "version.txt" : "notes.txt", size + listedDiff}})));
+        writeIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+
+        QCOMPARE(run(httpsArgs(https, https.Password())), status);
+        const QString text = flat(log_);
+        if (line.contains("%2"))
+            line = line.arg(size).arg(size + listedDiff);
+        else if (line.contains("%1"))
+            line = line.arg(size);
+        QVERIFY2(text.contains(line), qPrintable(line + "\n" + text.right(3000)));
+        if (status == 1)
+            QVERIFY(text.contains("ERROR: Unable to check for newer versions of this program"));
+        QVERIFY(QFileInfo(program_ + "updates/version.txt").size() <= 64 * 1024);
     }
 
     // A restart script that cannot be written: the program keeps running

@@ -80,6 +80,7 @@ public:
     void SetConnectHeading(const QString& Text) override { Heading = Text; }
     ReleaseNotesAssembly& Notes() override { return *FNotes; }
     TransferDisplay* ScannerDisplay() override { return &Display; }
+    tQentStatusBar* StatusBar() override { return Bar; }
     [[noreturn]] void HandOver() override { qFatal("no hand-over expected"); }
 
     QString MainPage = QStringLiteral("Welcome");
@@ -91,6 +92,7 @@ public:
     bool AbortRequested = false;
     std::function<void()> OnProcessMessages;
     TestDisplay Display;
+    tQentStatusBar* Bar = nullptr;
     QStringList NotesLines() const { return FReleaseNotes.toPlainText().split(QChar::LineFeed); }
 
 private:
@@ -703,8 +705,8 @@ void TestUpdateRun::failureTable()
     if (local)
         run.UseLocalSource(fx_.root() + "source/");
     tQentStatusBar bar;
-    GlobalStatusBar = &bar;
-    auto detach = qScopeGuard([] { GlobalStatusBar = nullptr; });
+    view_->Bar = &bar;
+    auto detach = qScopeGuard([this] { view_->Bar = nullptr; });
 
     run.RunConnectSequence();
     const QStringList log = fx_.logMessages();

@@ -1,4 +1,4 @@
-#include "QentFolderScanner.h"
+#include "FolderSource.h"
 
 #include "CatalogueWriter.h"
 #include "DownloadTarget.h"
@@ -15,8 +15,9 @@
 
 #include <vector>
 
-// Local and network folders: listings through the file system, downloads as
-// chunked copies.
+// The source of local and network folders: listings through the file
+// system, fetches as chunked copies, read with the desktop user's rights
+// when the options say so.
 
 using namespace scannerparts;
 
@@ -36,34 +37,69 @@ QDateTime fileTimeToLocalDateTime(const QDateTime& FileTime)
     return QDateTime(date, QTime(time.hour(), time.minute(), time.second() - time.second() % 2));
 }
 
+class LocalSource final : public FolderSource {
+public:
+    using FolderSource::FolderSource;
+
+    bool OpenFolder(const QString&) override { return true; }
+    void ScanFolder(const QString& Folder) override
+    {
+        ScanLocalFolder(ReplaceChar(Folder, QLatin1Char('/'), QDir::separator()));
+    }
+    QString ListedFolderKey(const QString&) const override { return {}; }
+    QString SourceKey(const QString&) const override { return {}; }
+    bool IsLocal() const override { return true; }
+    QString RemoteName(const QString& Folder, const QString& Name) const override
+    {
+        return Folder + QDir::separator() + Name;
+    }
+    QString ListedName(const QString& Remote) const override { return FileNamePart(Remote); }
+    FetchAttempt Fetch(const QString& Remote, const QString& Local, const QString&) override
+    {
+        FetchAttempt attempt;
+        if (CopyLocalFile(Remote, Local))
+            attempt.End = FetchEnd::Done;
+        return attempt;
+    }
+
+private:
+    void ScanLocalFolder(QString Folder);
+    bool CopyLocalFile(const QString& Source, const QString& Dest);
+};
+
 } // namespace
 
-void tQentFolderScanner::ScanLocalFolder(QString Folder)
+std::unique_ptr<FolderSource> MakeLocalSource(tQentFolderScanner& Scanner, const FolderScannerOptions& Options)
 {
-    Folder = AddTrailingSeparator(Folder);
-    FCurrentFolder = Folder;
-    if (OnFolderChange)
-        OnFolderChange(this);
-    RecordFolderLocation();
-    RegisterPath();
+    return std::make_unique<LocalSource>(Scanner, Options);
+}
+
+void LocalSource::ScanLocalFolder(QString Folder)
+{
+    tQentFolderScanner& S = Scanner();
+    Folder = tQentFolderScanner::AddTrailingSeparator(Folder);
+    SetCurrentFolder(Folder);
+    if (S.OnFolderChange)
+        S.OnFolderChange(&S);
+    RecordFolder();
 
     // "*.*" means every file, with or without a dot in its name.
-    const QStringList filters{Mask == QLatin1String("*.*") ? QStringLiteral("*") : Mask};
+    const QStringList filters{S.Mask == QLatin1String("*.*") ? QStringLiteral("*") : S.Mask};
     // Only regular files and folders are listed: links (to folders, too, so
     // a loop cannot hold the scan), devices, pipes and sockets are passed
     // over. When elevated the folder is read with the desktop user's rights.
     std::vector<sys::SourceEntry> entries;
     std::string error;
-    if (!sys::listSourceFolder(QFile::encodeName(Folder).toStdString(), FOptions.ReadAsDesktopUser, entries, error))
+    if (!sys::listSourceFolder(QFile::encodeName(Folder).toStdString(), Options().ReadAsDesktopUser, entries, error))
         return;
 
-    if (DataSetFiles) {
+    if (Files()) {
         for (const sys::SourceEntry& entry : entries) {
             const QString name = QFile::decodeName(entry.name.c_str());
             if (entry.folder || !QDir::match(filters, name))
                 continue;
-            if (OnFindFile)
-                OnFindFile(this);
+            if (S.OnFindFile)
+                S.OnFindFile(&S);
             // The attribute set of a POSIX file: archive for every file (as
             // on Windows for a file not yet backed up), read-only without
             // the owner's write permission, hidden for a dot file.
@@ -73,7 +109,7 @@ void tQentFolderScanner::ScanLocalFolder(QString Folder)
             const QDateTime modified = QDateTime::fromMSecsSinceEpoch(entry.lastModified);
             const QDateTime created = entry.created != 0 ? QDateTime::fromMSecsSinceEpoch(entry.created) : modified;
 
-            catalogue::AppendFile(DataSetFiles, FPathId, [&] {
+            catalogue::AppendFile(Files(), PathId(), [&] {
                 CatalogueFile row;
                 row.Name = name;
                 row.Size = entry.size;
@@ -86,7 +122,7 @@ void tQentFolderScanner::ScanLocalFolder(QString Folder)
         }
     }
 
-    if (ScanSubFolders) {
+    if (S.ScanSubFolders) {
         for (const sys::SourceEntry& entry : entries) {
             const QString name = QFile::decodeName(entry.name.c_str());
             if (entry.folder && !IsDotEntry(name))
@@ -95,18 +131,21 @@ void tQentFolderScanner::ScanLocalFolder(QString Folder)
     }
 }
 
-bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Dest)
+bool LocalSource::CopyLocalFile(const QString& Source, const QString& Dest)
 {
-    if (FolderScannerStatusBar)
-        FolderScannerStatusBar->ShowBytesPane();
-    const qint64 chunk = BufferSize > 0 ? BufferSize : 1;
+    TransferDisplay* display = Display();
+    const qint64 expectedSize = ExpectedSize();
+    const qint64 maxSize = MaxSize();
+    if (display)
+        display->ShowBytesPane();
+    const qint64 chunk = Scanner().BufferSize > 0 ? Scanner().BufferSize : 1;
     std::vector<char> buffer(static_cast<size_t>(chunk));
     // A link or anything but a regular file is refused; when elevated the
     // source is opened with the desktop user's rights, and only the copy in
     // "updates" is written as root.
     std::string error;
     const int descriptor =
-        sys::openSourceFile(QFile::encodeName(Source).toStdString(), FOptions.ReadAsDesktopUser, error);
+        sys::openSourceFile(QFile::encodeName(Source).toStdString(), Options().ReadAsDesktopUser, error);
     QFile source;
     if (descriptor < 0 ||
         !source.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
@@ -144,17 +183,24 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
                         QStringLiteral("Unable to write the local file: %1").arg(dest.FailureText()).toStdString());
             }
             total += n;
-            if (FExpectedSize >= 0 && total > FExpectedSize) {
+            if (expectedSize >= 0 && total > expectedSize) {
                 LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
                                            "listed.")
-                                .arg(printable(FExpectedName))
-                                .arg(FExpectedSize));
+                                .arg(printable(ExpectedName()))
+                                .arg(expectedSize));
                 break;
             }
-            if (FolderScannerStatusBar) {
-                FolderScannerStatusBar->AdvanceProgress(n);
+            if (maxSize >= 0 && total > maxSize) {
+                LogActivity(QStringLiteral("ERROR: The file [%1] is not downloaded: it holds more than the %2 bytes "
+                                           "allowed for it.")
+                                .arg(printable(ExpectedName()))
+                                .arg(maxSize));
+                break;
+            }
+            if (display) {
+                display->AdvanceProgress(n);
                 if (total > 0)
-                    FolderScannerStatusBar->ShowBytesCount(total);
+                    display->ShowBytesCount(total);
             }
             ProcessPendingEvents();
             // A read of a regular file comes back short only at its end; the
@@ -163,15 +209,15 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
                 exhausted = true;
                 break;
             }
-            if (FAbort)
+            if (Cancelled())
                 break;
         }
     } catch (const std::exception& e) {
-        FLastTransferError = text(e.what());
+        SetTransferError(text(e.what()));
         exhausted = false;
     }
     source.close();
-    if (exhausted && FExpectedSize >= 0 && dest.size() != FExpectedSize) {
+    if (exhausted && expectedSize >= 0 && dest.size() != expectedSize) {
         LogSizeMismatch(dest.size());
         exhausted = false;
     }
@@ -181,6 +227,6 @@ bool tQentFolderScanner::CopyLocalFile(const QString& Source, const QString& Des
     }
     if (dest.Commit())
         return true;
-    FLastTransferError = QStringLiteral("Unable to write the local file: ") + dest.FailureText();
+    SetTransferError(QStringLiteral("Unable to write the local file: ") + dest.FailureText());
     return false;
 }
