@@ -166,9 +166,9 @@ bool SaveTextToFile(const QString& FileName, const QString& Text)
     return written && file.error() == QFileDevice::NoError;
 }
 
-bool CreateSingleInstanceMutex(const QString& Name)
+bool CreateSingleInstanceMutex(const QString& Name, const QString& RootFolder)
 {
-    return instanceMutex().create(toNative(Name));
+    return instanceMutex().create(toNative(Name), toNative(RootFolder));
 }
 
 void ReleaseSingleInstanceMutex()
@@ -176,8 +176,7 @@ void ReleaseSingleInstanceMutex()
     instanceMutex().release();
 }
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
-                   quint32& SerialNumber)
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber)
 {
     sys::VolumeInfo info;
     const bool ok = sys::getVolumeInfo(toNative(DriveLetter), info);
@@ -209,8 +208,7 @@ QString GetFileVersionText(const QString& FileName)
 QString GetBuildNumber(const QString& FileName)
 {
     const auto info = sys::readFileVersion(toNative(FileName));
-    const QString value =
-        (info && info->fileVersionString) ? fromNative(*info->fileVersionString) : QString();
+    const QString value = (info && info->fileVersionString) ? fromNative(*info->fileVersionString) : QString();
     // The whole last field: builds of four or more digits must compare as such.
     return RemoveAll(QStringLiteral("."), value.mid(LastCharPos(QLatin1Char('.'), value)));
 }

@@ -36,11 +36,12 @@ bool FlushFileToDisk(const QString& FileName);
 // its folder and renamed into place: nothing found at FileName is followed.
 bool PublishFile(const QString& FileName, const QByteArray& Content);
 
-bool CreateSingleInstanceMutex(const QString& Name);
+// One copy at a time. As root the guard is a lock on a file in RootFolder
+// (the program folder), which no other user can hold.
+bool CreateSingleInstanceMutex(const QString& Name, const QString& RootFolder = QString());
 void ReleaseSingleInstanceMutex();
 
-bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName,
-                   quint32& SerialNumber);
+bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber);
 QString GetFileVersionText(const QString& FileName);
 QString GetBuildNumber(const QString& FileName);
 bool IsVistaOrHigher();
