@@ -28,10 +28,11 @@ sockaddr_un abstractAddress(const std::string& name, socklen_t& size)
 
 // Whether the socket of that name is held by a process running as root:
 // only such a holder is another elevated copy. A holder that does not
-// accept a connection proves nothing.
+// accept a connection at once (not listening, or its queue full) proves
+// nothing, and never makes this wait.
 bool heldByRoot(const sockaddr_un& address, socklen_t size)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     bool root = false;
