@@ -193,7 +193,8 @@ private slots:
         QFETCH(QString, line);
         QString folder = program_;
         folder.chop(1);
-        line = line.arg(attempt == "sticky program" ? folder : program_);
+        if (line.contains("%1"))
+            line = line.arg(attempt == "sticky program" ? folder : program_);
         QProcessEnvironment env = environment();
         QProcess holder;
         const QString key = deskHome_ + "/.config/Brackwater/Kelta32.ini";
@@ -278,6 +279,7 @@ private slots:
         addLocalUpdate("20240115 001 Base", "delay=6000\nresult=0\n");
         QProcess first;
         start(first, environment(), arguments());
+        QVERIFY(first.waitForStarted());
         QElapsedTimer t;
         t.start();
         while (!log().contains("Installing update file") && first.state() == QProcess::Running && t.elapsed() < 60000)
@@ -345,6 +347,7 @@ private slots:
 
         QProcess first;
         start(first, environment(), arguments());
+        QVERIFY(first.waitForStarted());
         QElapsedTimer t;
         t.start();
         auto lent = [this] {
