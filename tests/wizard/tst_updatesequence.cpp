@@ -219,7 +219,9 @@ private slots:
         const QByteArray ini = QFile::encodeName(program_ + "TARNWELD.INI");
         QCOMPARE(::chown(ini.constData(), 65534, 65534), 0);
         QCOMPARE(::chmod(ini.constData(), 0666), 0);
-        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        // DisableVistaOrHigherCheck=1 was the user's: ignored, the run is
+        // elevated and, with no desktop user, finds no host folders.
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 3);
         const QString whole = fixtures::FlatLog(dir_->Log()); // logged before the starting line
         QVERIFY2(whole.contains("Warning: Settings file [" + program_ +
                                 "TARNWELD.INI] belonged to another user than root with no record of a loan; it was "
@@ -233,7 +235,7 @@ private slots:
         QCOMPARE(::stat(ini.constData(), &info), 0);
         QCOMPARE(info.st_uid, uid_t(0));
         QCOMPARE(info.st_mode & 07777, mode_t(0644));
-        QVERIFY(logged("No update files available"));
+        QVERIFY2(logged("Unable to locate critical directory paths"), log_.constData());
     }
 
     // Elevated (root, the check not disabled), the program starts only when
@@ -599,8 +601,10 @@ private slots:
         QCOMPARE(first.exitStatus(), QProcess::CrashExit);
         QVERIFY(history().isEmpty());
 
+        // The wait comes first at start-up, before the starting lines.
+        const qsizetype killedRun = dir_->Log().size();
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
-        const QString flat = flatLog();
+        const QString flat = fixtures::FlatLog(dir_->Log().mid(killedRun));
         QVERIFY2(flat.contains("Waiting for the installer [20240101 001 Slow.EXE] of an interrupted run to end "
                                "(process "),
                  qPrintable(flat));
