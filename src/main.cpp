@@ -16,25 +16,66 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 namespace {
 
-// Without a display a run started by a scheduler works offscreen; a run that
-// needs a user cannot start, and says why instead of failing in Qt's start.
+// A run that cannot open its window says so in the log and in one line on
+// standard error. The environment's values are shown with their control
+// characters replaced, as the log does.
+void ReportNoWindow(const QString& Line)
+{
+    LogActivity(Line);
+    QString shown = Line;
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))
+            c = QLatin1Char(' ');
+    const QByteArray text = shown.toLocal8Bit() + '\n';
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+}
+
+QString DisplayNames()
+{
+    return QStringLiteral("DISPLAY=[") + QString::fromLocal8Bit(sys::environmentValue("DISPLAY").c_str()) +
+           QStringLiteral("], WAYLAND_DISPLAY=[") +
+           QString::fromLocal8Bit(sys::environmentValue("WAYLAND_DISPLAY").c_str()) + QLatin1Char(']');
+}
+
+// A run started by a scheduler never needs a display, whatever the
+// environment names: it works offscreen. A run that needs a user and has no
+// display named cannot start, and says why.
 bool PrepareWindowSystem(bool Unattended)
 {
+    if (Unattended)
+        return sys::setEnvironmentValue("QT_QPA_PLATFORM", "offscreen");
     if (sys::displayAvailable() || !sys::environmentValue("QT_QPA_PLATFORM").empty())
         return true;
-    if (Unattended)
-        return sys::setEnvironmentDefault("QT_QPA_PLATFORM", "offscreen");
-    const QString line = QStringLiteral("ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); "
-                                        "run with Unattended=TRUE to update without a window");
-    LogActivity(line);
-    const QByteArray text = line.toLocal8Bit() + '\n';
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    ReportNoWindow(QStringLiteral("ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); "
+                                  "run with Unattended=TRUE to update without a window"));
     return false;
+}
+
+// While the application object is made, Qt ends the process (abort) when the
+// display it was given cannot be opened: a display server that is gone or
+// refuses us. That end becomes the program's own line and exit status 3, and
+// Qt's own warnings about the window system stay off standard error.
+QtMessageHandler PreviousMessageHandler = nullptr;
+
+void WindowSystemStartMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Message)
+{
+    if (Type == QtFatalMsg) {
+        ReportNoWindow(QStringLiteral("ERROR: The display cannot be opened (") + DisplayNames() +
+                       QStringLiteral("); run with Unattended=TRUE to update without a window"));
+        std::fflush(stderr);
+        std::_Exit(static_cast<int>(RunExitStatus::StartupFailed));
+    }
+    if (Context.category && std::strncmp(Context.category, "qt.qpa.", 7) == 0)
+        return;
+    if (PreviousMessageHandler)
+        PreviousMessageHandler(Type, Context, Message);
 }
 
 // Tests of the whole program shorten the pauses before a download is tried
@@ -87,17 +128,21 @@ int main(int argc, char** argv)
     }
     int status = 0;
     {
+        PreviousMessageHandler = qInstallMessageHandler(WindowSystemStartMessages);
         QApplication app(argc, argv);
+        qInstallMessageHandler(PreviousMessageHandler);
         QCoreApplication::setApplicationName(QStringLiteral("Marlowen"));
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Marlowen"));
 
         dm = new Tdm();
         if (!dm->CreationError().isEmpty()) {
             // Without its tables the program cannot record anything: the
-            // error is reported and the program ends.
-            if (unattended)
-                LogActivity(dm->CreationError());
-            else
+            // error is reported and the program ends. It is this run's: the
+            // start block comes first.
+            LogActivity(QString());
+            LogActivity(QStringLiteral("Auto-Update utility starting"));
+            LogActivity(QStringLiteral("ERROR: ") + dm->CreationError());
+            if (!unattended)
                 DialogService::ShowMessage(nullptr, dm->CreationError(), DialogService::Icon::Error);
             status = unattended ? static_cast<int>(RunExitStatus::StartupFailed) : 0;
             if (unattended)

@@ -6,6 +6,9 @@
 #include "Settings.h"
 
 #include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 
@@ -36,7 +39,8 @@ bool recordLocally(const UpdateResultRecord& r)
         LogActivity(QStringLiteral("Updating local ") + r.SequenceWord + QStringLiteral(" history log"));
         table->Append();
         table->FieldByName(QStringLiteral("UPDATE_FILE_NAME"))->SetAsString(r.InstallerPath);
-        table->FieldByName(QStringLiteral("UPDATE_RESULT"))->SetAsString(resultName(r.UpdateResultNames, r.ResultCodeText));
+        table->FieldByName(QStringLiteral("UPDATE_RESULT"))
+            ->SetAsString(resultName(r.UpdateResultNames, r.ResultCodeText));
         table->FieldByName(QStringLiteral("INSTALL_DATE"))->SetAsDateTime(r.FinishTime);
         table->FieldByName(QStringLiteral("UPDATE_RESULT_ID"))->SetAsString(r.ResultCodeText);
         table->FieldByName(QStringLiteral("UPDATE_STATUS"))
@@ -58,6 +62,40 @@ bool recordLocally(const UpdateResultRecord& r)
     return false;
 }
 
+// The server's text for a refused statement goes into the log under the
+// error, line by line, each stamped (LogActivity replaces control
+// characters). It is the server's to write: no secret of the settings is
+// shown in it, and a text without end does not fill the log.
+void logServerReason(const QString& Reason)
+{
+    constexpr int MaxLines = 20;
+    constexpr int MaxLineCharacters = 400;
+    QString text = Reason;
+    QStringList secrets{Settings.DatabasePassword, Settings.DatabaseRootKey, Settings.DatabaseSecurity};
+    try {
+        const RemoteDatabaseSettings effective = EffectiveRemoteSettings(Ace32BelowVersion6());
+        secrets << effective.RootKey << effective.Security;
+    } catch (...) {
+    }
+    // The longest first, so that a secret holding another is hidden whole.
+    std::sort(secrets.begin(), secrets.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& secret : secrets)
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("********"));
+    static const QRegularExpression lineEnds(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]+"));
+    int shown = 0;
+    for (const QString& raw : text.split(lineEnds, Qt::SkipEmptyParts)) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (++shown > MaxLines) {
+            LogActivity(QStringLiteral("  ..."));
+            break;
+        }
+        LogActivity(QStringLiteral("  ") + FirstCharacters(line, MaxLineCharacters));
+    }
+}
+
 void recordRemotely(const UpdateResultRecord& r)
 {
     try {
@@ -72,13 +110,15 @@ void recordRemotely(const UpdateResultRecord& r)
         QString folderId;
         GetFtpFolderId(r.FolderName, folderId);
         const ProgramSettings& s = Settings;
-        const QStringList fields{
-            QStringLiteral("START_TIME"),         QStringLiteral("FINISH_TIME"),        QStringLiteral("FTP_FOLDER_ID"),
-            QStringLiteral("FTP_FOLDER_NAME"),    QStringLiteral("RESULT_ID"),          QStringLiteral("FILE_NAME"),
-            QStringLiteral("INTERMEDIARY_UB92"),  QStringLiteral("SUBMITTER_ID_UB92"),  QStringLiteral("SUBMITTER_EIN_UB92"),
-            QStringLiteral("INTERMEDIARY_1500"),  QStringLiteral("SUBMITTER_ID_1500"),  QStringLiteral("SUBMITTER_EIN_1500"),
-            QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"), QStringLiteral("IS_ALLOWED_UB92"),
-            QStringLiteral("IS_ALLOWED_1500"),    QStringLiteral("RESULT_TEXT")};
+        const QStringList fields{QStringLiteral("START_TIME"),          QStringLiteral("FINISH_TIME"),
+                                 QStringLiteral("FTP_FOLDER_ID"),       QStringLiteral("FTP_FOLDER_NAME"),
+                                 QStringLiteral("RESULT_ID"),           QStringLiteral("FILE_NAME"),
+                                 QStringLiteral("INTERMEDIARY_UB92"),   QStringLiteral("SUBMITTER_ID_UB92"),
+                                 QStringLiteral("SUBMITTER_EIN_UB92"),  QStringLiteral("INTERMEDIARY_1500"),
+                                 QStringLiteral("SUBMITTER_ID_1500"),   QStringLiteral("SUBMITTER_EIN_1500"),
+                                 QStringLiteral("SUBMITTER_NAME_UB92"), QStringLiteral("SUBMITTER_NAME_1500"),
+                                 QStringLiteral("IS_ALLOWED_UB92"),     QStringLiteral("IS_ALLOWED_1500"),
+                                 QStringLiteral("RESULT_TEXT")};
         const QVariantList values{r.StartTime,
                                   r.FinishTime,
                                   folderId,
@@ -97,9 +137,12 @@ void recordRemotely(const UpdateResultRecord& r)
                                   s.IsAllowed1500,
                                   FirstCharacters(UpdateStatusText(r.SequenceWord), 80)};
         InsertRow(QStringLiteral("UpdateLog"), QStringLiteral("LOG"), fields, values, QStringLiteral("dbLog"));
-    } catch (const std::exception& e) {
-        qWarning("remote operations log: %s", e.what());
+    } catch (const EDatabaseError& e) {
         LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
+        logServerReason(e.Message());
+    } catch (const std::exception& e) {
+        LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
+        logServerReason(QString::fromLocal8Bit(e.what()));
     } catch (...) {
         LogActivity(QStringLiteral("ERROR: Exception updating remote operations log"));
     }

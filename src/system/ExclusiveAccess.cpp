@@ -7,8 +7,7 @@ namespace sys {
 namespace {
 
 // Runs body while the guard byte is held, and unlocks it whatever happens.
-template <typename Body, typename Result>
-Result underGuard(ExclusiveAccess& access, Result failed, Body body)
+template <typename Body, typename Result> Result underGuard(ExclusiveAccess& access, Result failed, Body body)
 {
     if (!access.LockGuardByte())
         return failed;
@@ -44,14 +43,32 @@ bool ExclusiveAccess::CreateUserControlFile()
     std::string content;
     for (int i = 0; i < FileSize; ++i)
         content += static_cast<char>('A' + i % 26);
-    return ControlFile::create(controlFilePath(), content);
+    std::string error;
+    if (ControlFile::create(controlFilePath(), content, &error))
+        return true;
+    failureReason_ = "Unable to create the user control file [" + controlFilePath() + "]: " + error;
+    return false;
 }
 
 bool ExclusiveAccess::OpenUserControlFile()
 {
     // Opened as it is, or made when missing; never through a link.
     const std::string path = controlFilePath();
-    return UserControlFile.open(path) || (CreateUserControlFile() && UserControlFile.open(path));
+    if (UserControlFile.open(path))
+        return true;
+    if (!CreateUserControlFile())
+        return false;
+    std::string error;
+    if (UserControlFile.open(path, &error))
+        return true;
+    failureReason_ = "Unable to open the user control file [" + path + "]: " + error;
+    return false;
+}
+
+void ExclusiveAccess::noteShortFile()
+{
+    failureReason_ =
+        "The user control file [" + controlFilePath() + "] is shorter than " + std::to_string(FileSize) + " bytes";
 }
 
 bool ExclusiveAccess::LockGuardByte()
@@ -79,7 +96,10 @@ bool ExclusiveAccess::RegisterUser()
     }
     return underGuard(*this, false, [this] {
         char byte = 0;
-        if (UserControlFile.readAt(ExclusiveByte, 1, &byte) != 1)
+        const int read = UserControlFile.readAt(ExclusiveByte, 1, &byte);
+        if (read >= 0 && read < 1)
+            noteShortFile();
+        if (read != 1)
             return false;
         for (int n = 1; n <= MaxUserSlots; ++n) {
             if (UserControlFile.lockByte(SlotBase + n)) {
@@ -99,7 +119,10 @@ int ExclusiveAccess::AcquireExclusiveLock()
         return -1;
     return underGuard(*this, -1, [this] {
         char bytes[FileSize];
-        if (UserControlFile.readAt(0, FileSize, bytes) != FileSize)
+        const int read = UserControlFile.readAt(0, FileSize, bytes);
+        if (read >= 0 && read < FileSize)
+            noteShortFile();
+        if (read != FileSize)
             return -1;
         if (!UserControlFile.lockByte(ExclusiveByte))
             return -1;
@@ -134,11 +157,14 @@ void ExclusiveAccess::UnregisterUser()
 
 bool ExclusiveAccess::ObtainExclusiveAccess()
 {
+    failureReason_.clear();
     if (!RegisterUser())
         return false;
     for (int attempt = 1; attempt <= ExclusiveTries; ++attempt) {
         if (AcquireExclusiveLock() >= 0)
             return true;
+        if (!failureReason_.empty())
+            break; // a short file does not grow by waiting
         if (attempt < ExclusiveTries)
             sleepMs(waits().exclusiveRetryMs);
     }

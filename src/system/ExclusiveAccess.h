@@ -17,7 +17,7 @@ public:
     static constexpr int FileSize = 200;
     static constexpr int GuardByte = 0;
     static constexpr int ExclusiveByte = 1;
-    static constexpr int SlotBase = 20;   // slot n is the byte at SlotBase + n
+    static constexpr int SlotBase = 20; // slot n is the byte at SlotBase + n
     static constexpr int GuardAttempts = 50;
     static constexpr int ExclusiveTries = 21;
 
@@ -40,16 +40,23 @@ public:
     void UnlockGuardByte();
 
     std::string controlFilePath() const;
+    // Why the last ObtainExclusiveAccess failed when the reason is not the
+    // locks of other participants (the file cannot be made or opened, or is
+    // too short); empty otherwise.
+    const std::string& failureReason() const { return failureReason_; }
     int userSlot() const { return UserSlot; }
     bool isOpen() const { return UserControlFile.isOpen(); }
     bool holdsExclusive() const { return exclusiveHeld_; }
 
 private:
+    void noteShortFile();
+
     std::string ServerDirectory;
     bool BypassUserMonitoring;
     ControlFile UserControlFile;
     int UserSlot = 0;
     bool exclusiveHeld_ = false;
+    std::string failureReason_;
 };
 
 } // namespace sys

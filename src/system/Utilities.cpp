@@ -196,6 +196,11 @@ bool PublishFile(const QString& FileName, const QByteArray& Content)
     return sys::publishFile(toNative(FileName), Content.toStdString());
 }
 
+bool PublishFileCopy(const QString& FileName, const QString& Source)
+{
+    return sys::publishFileCopy(toNative(FileName), toNative(Source));
+}
+
 QString GetFileVersionText(const QString& FileName)
 {
     const auto info = sys::readFileVersion(toNative(FileName));

@@ -35,6 +35,9 @@ bool FlushFileToDisk(const QString& FileName);
 // Puts Content at FileName (0644) through a new file created exclusively in
 // its folder and renamed into place: nothing found at FileName is followed.
 bool PublishFile(const QString& FileName, const QByteArray& Content);
+// PublishFile with the content of the file Source, streamed: memory does not
+// grow with its size.
+bool PublishFileCopy(const QString& FileName, const QString& Source);
 
 // One copy at a time. As root the guard is a lock on a file in RootFolder
 // (the program folder), which no other user can hold.

@@ -146,16 +146,10 @@ bool TUpdateRun::MoveToUpgradeFolder(const QString& Name)
         return false;
     }
     // Our copy in "updates" is private; the host gets its own, made anew in
-    // its folder (which its users may write) and renamed into place.
-    QFile copy(source);
-    if (!copy.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = copy.readAll();
-    if (copy.error() != QFileDevice::NoError)
-        return false;
-    copy.close();
+    // its folder (which its users may write) and renamed into place. It is
+    // streamed: an archive of any size takes the same memory.
     removeFromUpgradeFolder(Name);
-    if (!PublishFile(target, bytes))
+    if (!PublishFileCopy(target, source))
         return false;
     QFile::remove(source);
     return true;

@@ -452,7 +452,10 @@ void TFormMain::SetUpdateEnabled(bool Enabled)
 
 void TFormMain::SetCancelVisible(bool Visible)
 {
+    // The footer button shows the action's state only while enabled follows
+    // it; its visibility is set here. Esc still reaches the hidden action.
     ActionCancel->setVisible(Visible);
+    RzBitBtnCancel->setVisible(Visible);
 }
 
 void TFormMain::ShowReleaseNotesAction()
@@ -684,9 +687,16 @@ bool TFormMain::CheckWindowsStartup()
     }
     ReadHostSettings();
     if (!ObtainExclusiveAccess()) {
+        // Other users' locks are the usual cause; any other has its own line.
+        const QString reason = fromNative(FExclusiveAccess->failureReason());
+        if (!reason.isEmpty())
+            LogActivity(QStringLiteral("ERROR: ") + reason);
         LogActivity(QStringLiteral("Unable to obtain exclusive system access"));
-        StopStartup(QStringLiteral("Unable to obtain exclusive system access. All other ") + Settings.ProductName +
-                    QStringLiteral(" users must exit the program before running this Marlowen program."));
+        const QString message = QStringLiteral("Unable to obtain exclusive system access. All other ") +
+                                Settings.ProductName +
+                                QStringLiteral(" users must exit the program before running this Marlowen program.");
+        // The log has the reason already; the message box shows it first.
+        StopStartup(reason.isEmpty() || FUnattended ? message : reason + QStringLiteral("\r\n\r\n") + message);
         return false;
     }
     return true;

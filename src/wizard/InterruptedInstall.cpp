@@ -2,7 +2,8 @@
 // killed, or the session ended, while it ran). Its start was recorded before
 // it ran; the next run waits for it rather than start the same update beside
 // it, and records the result it left for that update, never as the result
-// of another installer.
+// of another installer. That result is weighed as any installer's: a fatal
+// one ends the run before a later update is installed.
 
 #include "ActivityLog.h"
 #include "InstallerRunner.h"
@@ -34,19 +35,19 @@ void TUpdateRun::WaitForInterruptedInstaller()
                 QStringLiteral("] of an interrupted run has ended"));
 }
 
-void TUpdateRun::RecordInterruptedInstaller()
+bool TUpdateRun::RecordInterruptedInstaller()
 {
     const auto installer = ReadInstallerRecord();
     if (!installer) {
         RemoveInstallerRecord(); // an unreadable record names nothing
-        return;
+        return true;
     }
     // Still running here only if it was started again meanwhile: wait again.
     if (sys::processRunning(installer->Process))
         sys::waitForProcessEnd(installer->Process, [this] { FView.ProcessMessages(); });
     if (!tQentFolderScanner::IsSafeLocalName(installer->Name)) {
         RemoveInstallerRecord();
-        return;
+        return true;
     }
     bool ok = false;
     int code = ReadSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult")).trimmed().toInt(&ok);
@@ -72,4 +73,10 @@ void TUpdateRun::RecordInterruptedInstaller()
     // What it left is not read again as another installer's result.
     WriteSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult"), QStringLiteral("-1"));
     FInstallerPath.clear();
+    FCurrentFile = installer->Name;
+    if (InstallerResultStopsRun(code))
+        return false;
+    FCurrentFile.clear();
+    FInstalledCount += 1;
+    return true;
 }

@@ -135,6 +135,11 @@ public:
     virtual void RunDosDownloadSequence();
     virtual bool CheckForNewerVersion();
 
+    // The evaluation of an installer's result code: a code outside 0 to 8,
+    // or a cancel while it ran, fails the run (Finish, UpdateFailed) and
+    // gives true.
+    bool InstallerResultStopsRun(int Code);
+
     // The run failed to reach its folder: status line and the given Finish page.
     void ShowConnectFailed(const QString& FinishPage = QStringLiteral("ConnectFailed"));
 
@@ -151,9 +156,10 @@ public:
     // An installer that an interrupted run started: waits while it still
     // runs (at start-up, before the settings file lent to it is taken back,
     // and again before a run), and, once the source is open, records the
-    // result it left for its own update.
+    // result it left for its own update and weighs it as the result of an
+    // installer of this run: false when that result ends the run.
     void WaitForInterruptedInstaller();
-    void RecordInterruptedInstaller();
+    bool RecordInterruptedInstaller();
     // With "update.pub" beside the program: fetches RemoteSignature beside
     // Local and verifies Local with it; false (the file deleted, the reason
     // logged) when it does not verify. Without the key file: true.

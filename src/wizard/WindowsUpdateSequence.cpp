@@ -19,6 +19,18 @@
 
 #include <QFile>
 
+bool TUpdateRun::InstallerResultStopsRun(int Code)
+{
+    // A code outside 0 to 8 stops the run (below -1 too, since the history
+    // does not count it as installed and it would be picked again).
+    if (Code >= 0 && Code <= 8 && !FCancelRequested)
+        return false;
+    EndSequence(true, QStringLiteral("UpdateFailed"));
+    FView.FocusFinish();
+    ShowStatus(QStringLiteral("Failed to install file."));
+    return true;
+}
+
 bool TUpdateRun::RunWindowsUpdateSequence()
 {
     if (FFailed)
@@ -51,7 +63,8 @@ bool TUpdateRun::RunWindowsUpdateSequence()
             return false;
         }
 
-        RecordInterruptedInstaller();
+        if (!RecordInterruptedInstaller())
+            return false;
         FFtp->ScanFolder(FRemoteFolder);
         FFtp->RemoveStalePartials(UpdatesFolder());
         ShowStatus(QStringLiteral("Checking for new files."));
@@ -193,14 +206,8 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     FView.ProcessMessages();
     StopBusyIndicator();
 
-    // Evaluate: a code outside 0 to 8 stops the run (below -1 too, since the
-    // history does not count it as installed and it would be picked again).
-    if (code < 0 || code > 8 || FCancelRequested) {
-        EndSequence(true, QStringLiteral("UpdateFailed"));
-        FView.FocusFinish();
-        ShowStatus(QStringLiteral("Failed to install file."));
+    if (InstallerResultStopsRun(code))
         return false;
-    }
     if (FFailed) {
         QFile::remove(L);
         QFile::remove(FView.Notes().NotesFileName(L));

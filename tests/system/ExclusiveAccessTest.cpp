@@ -88,6 +88,7 @@ TEST_F(ExclusiveAccessTest, ExclusiveByteHeldElsewhereRefusesRegistration)
     EXPECT_FALSE(access.RegisterUser());
     EXPECT_FALSE(access.ObtainExclusiveAccess());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)); // no retries
+    EXPECT_EQ(access.failureReason(), ""); // another's lock: the usual words say it all
 }
 
 TEST_F(ExclusiveAccessTest, AllSlotsHeldElsewhereFailsAtOnce)
@@ -98,6 +99,7 @@ TEST_F(ExclusiveAccessTest, AllSlotsHeldElsewhereFailsAtOnce)
     ExclusiveAccess access(dir.folder(), false);
     EXPECT_FALSE(access.ObtainExclusiveAccess());
     EXPECT_EQ(access.userSlot(), 0);
+    EXPECT_EQ(access.failureReason(), "");
     // Slot 100 is not one of ours: 99 slots only.
     ChildProcess beyond;
     hold(beyond, {"byte", "120"});
@@ -144,6 +146,10 @@ TEST_F(ExclusiveAccessTest, BypassTakesNoLockButStillNeedsTheFile)
 
     ExclusiveAccess nowhere(fresh.file("missing-folder") + "/", true);
     EXPECT_FALSE(nowhere.ObtainExclusiveAccess());
+    EXPECT_EQ(nowhere.failureReason().rfind(
+                  "Unable to create the user control file [" + nowhere.controlFilePath() + "]: ", 0),
+              0u)
+        << nowhere.failureReason();
 }
 
 TEST_F(ExclusiveAccessTest, ShortControlFileNeverGrantsExclusiveAccess)
@@ -152,6 +158,8 @@ TEST_F(ExclusiveAccessTest, ShortControlFileNeverGrantsExclusiveAccess)
     ExclusiveAccess access(dir.folder(), false);
     EXPECT_FALSE(access.ObtainExclusiveAccess());
     EXPECT_FALSE(access.isOpen());
+    const std::string shortFile = "The user control file [" + access.controlFilePath() + "] is shorter than 200 bytes";
+    EXPECT_EQ(access.failureReason(), shortFile);
 
     dir.write("KTUSER.CTL", "A");
     ExclusiveAccess tiny(dir.folder(), false);
@@ -160,6 +168,7 @@ TEST_F(ExclusiveAccessTest, ShortControlFileNeverGrantsExclusiveAccess)
     dir.write("KTUSER.CTL", "");
     ExclusiveAccess empty(dir.folder(), false);
     EXPECT_FALSE(empty.ObtainExclusiveAccess());
+    EXPECT_EQ(empty.failureReason(), shortFile);
 }
 
 TEST_F(ExclusiveAccessTest, UnopenableControlFileFails)
@@ -167,6 +176,10 @@ TEST_F(ExclusiveAccessTest, UnopenableControlFileFails)
     std::filesystem::create_directory(dir.file("KTUSER.CTL"));
     ExclusiveAccess access(dir.folder(), false);
     EXPECT_FALSE(access.ObtainExclusiveAccess());
+    EXPECT_EQ(
+        access.failureReason().rfind("Unable to open the user control file [" + access.controlFilePath() + "]: ", 0),
+        0u)
+        << access.failureReason();
     ExclusiveAccess bypass(dir.folder(), true);
     EXPECT_FALSE(bypass.ObtainExclusiveAccess());
 }
@@ -258,6 +271,9 @@ TEST_F(ExclusiveAccessTest, ElevatedCreatesTheControlFileAsTheDesktopUser)
     ::chmod(dir.folder().c_str(), 0755); // root's folder: not the user's to create in
     ExclusiveAccess refused(dir.folder(), false);
     EXPECT_FALSE(refused.ObtainExclusiveAccess());
+    // The reason is the folder's, not another user's lock.
+    EXPECT_EQ(refused.failureReason(),
+              "Unable to create the user control file [" + refused.controlFilePath() + "]: Permission denied");
     struct stat info {};
     EXPECT_NE(::lstat(dir.file("KTUSER.CTL").c_str(), &info), 0);
 

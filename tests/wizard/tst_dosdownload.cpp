@@ -20,7 +20,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -160,10 +166,50 @@ private:
     // its log in log_.
     int run(const QStringList& args)
     {
-        const int status = dir_->Run(args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
+        const int status =
+            dir_->Run(args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"});
         log_ = dir_->Log();
         log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
         return status;
+    }
+
+    // Runs the program as run() does, in a child of its own, and gives the
+    // most memory it held at once (its peak resident set, KiB) in PeakKiB.
+    int runMeasured(const QStringList& args, long& PeakKiB)
+    {
+        QByteArrayList argv{QFile::encodeName(dir_->Program())};
+        for (const QString& a : args + QStringList{"App=keltados", "Dir=" + Site, "Restart=TRUE", "Unattended=TRUE"})
+            argv << a.toLocal8Bit();
+        QByteArrayList envp;
+        for (const QString& e : dir_->Environment().toStringList())
+            envp << e.toLocal8Bit();
+        std::vector<char*> args8;
+        for (QByteArray& a : argv)
+            args8.push_back(a.data());
+        args8.push_back(nullptr);
+        std::vector<char*> env8;
+        for (QByteArray& e : envp)
+            env8.push_back(e.data());
+        env8.push_back(nullptr);
+        const QByteArray folder = QFile::encodeName(QDir::tempPath());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(folder.constData()) != 0)
+                ::_exit(127);
+            ::execve(args8[0], args8.data(), env8.data());
+            ::_exit(127);
+        }
+        if (pid < 0)
+            return -1;
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, 0, &usage) != pid)
+            return -1;
+        PeakKiB = usage.ru_maxrss;
+        log_ = dir_->Log();
+        log_ = log_.mid(log_.lastIndexOf("Auto-Update utility starting"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     bool logged(const QByteArray& line) const { return log_.contains(": " + line + "\r\n"); }
@@ -172,7 +218,10 @@ private:
     QString flatLog() const { return fixtures::FlatLog(log_); }
 
     // UPDATE_HISTORY rows as "file name|code|result|status|notes bytes".
-    QStringList history() { return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)"); }
+    QStringList history()
+    {
+        return fixtures::HistoryRows(program_, "UPDATE_RESULT_ID, UPDATE_RESULT, UPDATE_STATUS, length(RELEASE_NOTES)");
+    }
 
     QStringList entries(const QString& folder) const
     {
@@ -325,6 +374,37 @@ private slots:
                           "updates/512_04.ZIP|Clinic One|Update file successfully downloaded");
     }
 
+    // An archive of 512 MiB reaches the upgrade folder whole, and the program
+    // never holds more than a small part of it in memory (the archive comes
+    // from a sparse file, so the test itself writes almost nothing).
+    void largeArchiveIsStreamed()
+    {
+        QString why;
+        auto source = startSource(Kind::Local, why);
+        QVERIFY2(source, qPrintable(why));
+        const qint64 size = qint64(512) << 20;
+        const QByteArray tail = "the archive's last bytes";
+        {
+            QFile archive(source_ + Folder + "512_04.ZIP");
+            QVERIFY(archive.open(QIODevice::WriteOnly));
+            QVERIFY(archive.resize(size - tail.size()));
+            QVERIFY(archive.seek(size - tail.size()));
+            QCOMPARE(archive.write(tail), qint64(tail.size()));
+        }
+        long peakKiB = 0;
+        QCOMPARE(runMeasured(source->args(), peakKiB), 0);
+        QVERIFY2(!log_.contains("ERROR"), log_.constData());
+        QFile copy(upgrade_ + "512_04.ZIP");
+        QCOMPARE(copy.size(), size);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.seek(size - tail.size()));
+        QCOMPARE(copy.readAll(), tail);
+        // The program's own size is well under this; a copy made through
+        // memory needs the archive's size at least once more.
+        qInfo("peak resident set of the run: %ld KiB", peakKiB);
+        QVERIFY2(peakKiB < 192 * 1024, qPrintable(QString("peak resident set %1 KiB").arg(peakKiB)));
+    }
+
     // Each failure leaves exactly its one line in TARNWELD.ERR.
     // With update.pub beside the program, archives and control files are
     // moved into the upgrade folder only with a good signature: an unsigned
@@ -357,7 +437,8 @@ private slots:
         QVERIFY(source->add("512_05.ZIP", "archive 5, unsigned"));
 
         QCOMPARE(run(source->args()), 1);
-        QVERIFY2(flatLog().contains("ERROR: The update file [512_05.ZIP] is not used: its signature check failed: no signature"),
+        QVERIFY2(flatLog().contains(
+                     "ERROR: The update file [512_05.ZIP] is not used: its signature check failed: no signature"),
                  qPrintable(flatLog()));
         QCOMPARE(readFile(upgrade_ + "TARNWELD.ERR"), QByteArray("Exception processing update files\r\n"));
         QCOMPARE(readFile(upgrade_ + "UPIT.BAT"), QByteArray("echo upgrade\r\n"));

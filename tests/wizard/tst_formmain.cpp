@@ -247,6 +247,24 @@ void TestFormMain::startupFailures_data()
         << QStringList{"Unable to create DOS upgrade directory."}
         << QStringList{"Unable to create DOS upgrade directory. The Marlowen "
                        "program will now be terminated."};
+
+    // KTUSER.CTL fails for a reason of its own, not another user's lock:
+    // that reason comes first, then the usual words (%ctl% is its path).
+    const QString others = "Unable to obtain exclusive system access. All other KELTA Orbis32 users must exit the "
+                           "program before running this Marlowen program.";
+    const QStringList refused{"Unable to obtain exclusive system access"};
+    const QString folder = "Unable to open the user control file [%ctl%]: Is a directory";
+    const QString link = "Unable to open the user control file [%ctl%]: Too many levels of symbolic links";
+    const QString shortFile = "The user control file [%ctl%] is shorter than 200 bytes";
+    QTest::addRow("control file is a folder")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-folder" << QStringList{"ERROR: " + folder} + refused
+        << QStringList{folder + "\r\n\r\n" + others};
+    QTest::addRow("control file is a link")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-link" << QStringList{"ERROR: " + link} + refused
+        << QStringList{link + "\r\n\r\n" + others};
+    QTest::addRow("control file too short")
+        << QStringList{"App=kelta32", "Ftp=h", "Dir=site"} << "ctl-short"
+        << QStringList{"ERROR: " + shortFile} + refused << QStringList{shortFile + "\r\n\r\n" + others};
 }
 
 void TestFormMain::startupFailures()
@@ -267,6 +285,19 @@ void TestFormMain::startupFailures()
         fx_.addIni("ProductName=Acme Suite\r\n");
     if (setup == "upgrade-file")
         WizardFixture::writeFile(fx_.root() + "upgrade", "in the way");
+    const QString control = fx_.serverFolder() + "KTUSER.CTL";
+    if (setup.startsWith("ctl-"))
+        fx_.makeHost(false);
+    if (setup == "ctl-folder")
+        QVERIFY(QDir().mkpath(control));
+    if (setup == "ctl-link") {
+        WizardFixture::writeFile(fx_.root() + "elsewhere.ctl", QByteArray(200, 'A'));
+        QVERIFY(QFile::link(fx_.root() + "elsewhere.ctl", control));
+    }
+    if (setup == "ctl-short")
+        WizardFixture::writeFile(control, "ABCDEFGHIJ");
+    logged.replaceInStrings("%ctl%", control);
+    shown.replaceInStrings("%ctl%", control);
 
     makeForm(false);
     QVERIFY(form_->StartupFailed());

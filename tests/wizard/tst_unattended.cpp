@@ -17,6 +17,7 @@ private slots:
     void exitStatus();
     void withoutDisplay_data();
     void withoutDisplay();
+    void damagedHistoryIsThisRunsError();
 
 private:
     int run(const QStringList& args);
@@ -106,27 +107,70 @@ void TestUnattended::exitStatus()
         QVERIFY2(summary.contains("Marlowen: 0 update files "), qPrintable(summary));
 }
 
+namespace {
+
+// An X display number that no server on this machine answers: neither its
+// socket file nor its abstract socket exists.
+QString deadXDisplay()
+{
+    QFile sockets("/proc/net/unix");
+    const QByteArray open = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int n = 87; n < 200; ++n) {
+        const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(n);
+        if (!QFile::exists(QString::fromLatin1(name)) && !open.contains(name + "\n"))
+            return ":" + QString::number(n);
+    }
+    return {};
+}
+
+} // namespace
+
 void TestUnattended::withoutDisplay_data()
 {
     QTest::addColumn<bool>("unattended");
-    QTest::addRow("unattended") << true;
-    QTest::addRow("interactive") << false;
+    QTest::addColumn<QString>("display"); // "dead": a display no server answers
+    QTest::addColumn<QString>("platform");
+    QTest::addRow("unattended, none named") << true << ""
+                                            << "";
+    QTest::addRow("interactive, none named") << false << ""
+                                             << "";
+    QTest::addRow("unattended, a dead display") << true << "dead"
+                                                << "";
+    QTest::addRow("unattended, a dead display asked for by name") << true << "dead"
+                                                                  << "xcb";
+    QTest::addRow("interactive, a dead display") << false << "dead"
+                                                 << "";
 }
 
-// Started by a scheduler there is no display: an unattended run works
-// offscreen; a run that needs a user ends with a line saying why.
+// Started by a scheduler there may be no display, or the environment may name
+// one that is gone: an unattended run works offscreen all the same; a run
+// that needs a user ends with status 3, a log line and one line on standard
+// error saying why.
 void TestUnattended::withoutDisplay()
 {
     QFETCH(bool, unattended);
+    QFETCH(QString, display);
+    QFETCH(QString, platform);
     root_->RemoveVariables({"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
+    QString named;
+    if (display == "dead") {
+        named = deadXDisplay();
+        QVERIFY(!named.isEmpty());
+        root_->SetVariable("DISPLAY", named);
+    }
+    if (!platform.isEmpty())
+        root_->SetVariable("QT_QPA_PLATFORM", platform);
     QStringList args{"App=KELTA32", "Ftp=h", "Dir=site"};
     if (unattended)
         args << "Unattended=TRUE";
     const int status = run(args);
     const QString text = log();
     const QString errors = QString::fromLocal8Bit(root_->StandardError());
-    const QString line = "ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); run with "
-                         "Unattended=TRUE to update without a window";
+    const QString line = named.isEmpty()
+                             ? "ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); run with "
+                               "Unattended=TRUE to update without a window"
+                             : "ERROR: The display cannot be opened (DISPLAY=[" + named +
+                                   "], WAYLAND_DISPLAY=[]); run with Unattended=TRUE to update without a window";
     if (unattended) {
         QCOMPARE(status, 1);
         QVERIFY2(text.contains(": ERROR: Application not specified on command line or\r\n"), qPrintable(text));
@@ -136,8 +180,24 @@ void TestUnattended::withoutDisplay()
         QCOMPARE(status, 3);
         QVERIFY2(fixtures::FlatLog(root_->Log()).contains(line), qPrintable(text));
         QVERIFY(!text.contains("Auto-Update utility starting"));
-        QVERIFY2(errors.contains(line), qPrintable(errors));
+        QCOMPARE(errors.trimmed(), line); // that line alone
     }
+}
+
+// A history file that cannot be opened ends the run at once; the error is
+// this run's: after its start block, as an ERROR line.
+void TestUnattended::damagedHistoryIsThisRunsError()
+{
+    QVERIFY(root_->WriteFile("program/TARNWELD.LOG", "12/13/2026 11:00:00 PM: Auto-Update utility exiting\r\n"));
+    QVERIFY(root_->WriteFile("program/UPDATE_HISTORY.ADT", "This is not a table.\r\n"));
+    QCOMPARE(run({"App=kelta32", "Ftp=h", "Dir=site", "Unattended=TRUE"}), 3);
+    const QString text = fixtures::FlatLog(root_->Log());
+    const qsizetype start = text.indexOf("Auto-Update utility starting");
+    const qsizetype error = text.indexOf("ERROR: ", start);
+    QVERIFY2(start > text.indexOf("Auto-Update utility exiting") && error > start, qPrintable(text));
+    QVERIFY2(text.mid(error).contains("UPDATE_HISTORY.ADT"), qPrintable(text));
+    QVERIFY2(QString::fromLocal8Bit(root_->StandardError()).contains("exit status 3: "),
+             qPrintable(root_->StandardError()));
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

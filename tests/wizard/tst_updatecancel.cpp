@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <QAction>
+#include <QPushButton>
 #include <QTimer>
 
 class TestUpdateCancel : public QObject {
@@ -60,14 +61,17 @@ void TestUpdateCancel::cancelDuringInstall()
 
     form_ = std::make_unique<TFormMain>();
     QVERIFY(!form_->StartupFailed());
-    // While the installer runs (Cancel hidden): Exit does nothing, Esc cancels.
+    // While the installer runs (Cancel hidden, its button too): Exit does
+    // nothing, Esc cancels.
     bool exitTried = false;
+    bool buttonShown = true;
     QTimer watch;
     connect(&watch, &QTimer::timeout, form_.get(), [&] {
         if (exitTried || form_->MainPageName() != "Connect" || form_->ActionCancel->isVisible() ||
             !QFile::exists(fx_.program() + "updates/20240115 001 Slow.EXE"))
             return;
         exitTried = true;
+        buttonShown = form_->RzBitBtnCancel->isVisible();
         form_->ActionExit->trigger();
         QVERIFY(form_->isVisible());
         QVERIFY(!form_->close());
@@ -83,6 +87,7 @@ void TestUpdateCancel::cancelDuringInstall()
     watch.stop();
 
     QVERIFY(exitTried);
+    QVERIFY(!buttonShown);
     QVERIFY(form_->isVisible()); // Exit did nothing under the running installer
     const QStringList log = fx_.logMessages();
     QVERIFY(log.contains("Operation cancelled at user's request"));
@@ -104,7 +109,8 @@ void TestUpdateCancel::cancelDuringDownload()
         MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
     const qint64 size = qint64(200) * 1024 * 1024;
     QVERIFY(https.AddPatternFile("ftproot/kelta32/site/20240115 001 Big.EXE", size));
-    QVERIFY(https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
+    QVERIFY(
+        https.AddFile("ftproot/kelta32/site/files.txt", "20240115 001 Big.EXE|" + QByteArray::number(size) + "\r\n"));
     QVERIFY(QFile::copy(https.CaFile(), fx_.program() + "https-ca.pem"));
     fx_.addIni("UseHTTP=1\r\n");
     fx_.setArgs({"App=kelta32", "Ftp=127.0.0.1", "Dir=site", "Restart=TRUE", "User=" + https.User(),

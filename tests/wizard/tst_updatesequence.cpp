@@ -542,6 +542,67 @@ private slots:
                  "42|/kelta32/" + Site + "|0|" + program_ + "updates/20240115 001 Base.EXE|Clinic One|t|f|Installed");
     }
 
+    // The operations database refuses the row with a text of its own: several
+    // lines, a control character and the run's database password. Its reason
+    // reaches the log as stamped lines without the password; nothing of it
+    // goes raw to standard error.
+    void refusedRemoteRowKeepsItsReason()
+    {
+        if (!pgUp_)
+            MARLOWEN_SKIP_OR_FAIL("PostgreSQL and the Qt PostgreSQL driver are needed");
+        fixtures::HttpsServer https;
+        if (!https.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + https.Error()));
+        const QString folder = "ftproot/kelta32/" + Site + "/";
+        const QByteArray base = installer("result=0\n");
+        QVERIFY(https.AddFile(folder + "20240115 001 Base.EXE", base));
+        QVERIFY(
+            https.AddFile(folder + "files.txt", "20240115 001 Base.EXE|" + QByteArray::number(base.size()) + "\r\n"));
+        QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
+        QVERIFY(QFile::copy(pg_.caFile(), program_ + "qyvclcert.pem"));
+        fixtures::WriteTestFile(
+            program_ + "TARNWELD.INI",
+            QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
+                           "UseHTTP=1\r\nProbeHttpServer=127.0.0.1:%1\r\n"
+                           "[Database]\r\nDatabase=\\\\127.0.0.1:%2\\database\\%5\\kelta32\r\n"
+                           "DatabaseDomain=localhost\r\nDatabaseUser=%3\r\nDatabasePassword=%4\r\n")
+                .arg(https.Port())
+                .arg(pg_.port)
+                .arg(pg_.appUser, pg_.appPassword, pg_.database)
+                .toUtf8());
+        QVERIFY(pg_.admin("CREATE OR REPLACE FUNCTION kelta32.refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                          "BEGIN RAISE EXCEPTION E'row refused by policy\\nsecond line\\x07 with %', '" +
+                          pg_.appPassword +
+                          "' USING DETAIL = E'detail\\r\\nlast line'; END $$; "
+                          "CREATE TRIGGER refuse_row BEFORE INSERT ON kelta32.log FOR EACH ROW "
+                          "EXECUTE FUNCTION kelta32.refuse_row();"));
+        auto dropTrigger = qScopeGuard([this] {
+            pg_.admin("DROP TRIGGER IF EXISTS refuse_row ON kelta32.log; DROP FUNCTION IF EXISTS kelta32.refuse_row()");
+        });
+
+        QCOMPARE(run({"Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()), "User=" + https.User(),
+                      "Pass=" + https.Password()}),
+                 0);
+        QVERIFY(logged("ERROR: Exception updating remote operations log"));
+        const QString flat = flatLog();
+        QVERIFY2(flat.contains("row refused by policy"), qPrintable(flat));
+        QVERIFY2(flat.contains("second line"), qPrintable(flat));
+        QVERIFY2(flat.contains("last line"), qPrintable(flat));
+        QVERIFY2(!log_.contains(pg_.appPassword.toUtf8()), log_.constData());
+        // Every line of the log carries its stamp; no control character is left.
+        static const QRegularExpression stamped("^\\S+ \\S+ [AP]M: ");
+        for (const QByteArray& line : dir_->Log().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QVERIFY2(stamped.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+            QVERIFY2(!line.chopped(1).contains('\x07') && !line.chopped(1).contains('\r'), line.constData());
+        }
+        const QByteArray errors = dir_->StandardError();
+        QVERIFY2(!errors.contains("refused by policy") && !errors.contains(pg_.appPassword.toUtf8()),
+                 errors.constData());
+        QCOMPARE(history().size(), 1); // the local row is written all the same
+    }
+
     // Over HTTPS: the listing comes from files.txt; a listed update that the
     // server cannot deliver fails the run with nothing left to install.
     void httpsInstallsAndFailedDownloadStops()
@@ -612,7 +673,7 @@ private slots:
                               "[Result = 2]"));
         QVERIFY(!flat.contains("Installing update file")); // no second copy
         QVERIFY(flat.indexOf("Waiting for the installer") < flat.indexOf("Checking for update files"));
-        QVERIFY(logged("No update files available"));
+        QVERIFY(logged("No additional update files available")); // it counts as installed by this run
         QCOMPARE(history(),
                  QStringList{"20240101 001 Slow.EXE|2|||" + QString::number(notes("20240101 001 Slow").size())});
         QVERIFY(!QFile::exists(program_ + "INSTALLER.RUN"));
@@ -628,6 +689,61 @@ private slots:
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
         QVERIFY(!log_.contains("interrupted run"));
         QCOMPARE(history().size(), 1);
+    }
+
+    // The result an orphaned installer leaves is weighed as any installer's:
+    // a fatal one (or none at all) stops the run that records it, with the
+    // same history row and exit status, and the later update is not
+    // installed; a good one counts as installed and the run goes on.
+    void interruptedInstallersResultIsWeighed_data()
+    {
+        QTest::addColumn<QByteArray>("behaviour");
+        QTest::addColumn<QString>("row"); // its history row: code|result name
+        QTest::addColumn<int>("status");
+        QTest::addRow("fatal error") << QByteArray("result=9\ndelay=3000\n") << "9|Fatal Error" << 1;
+        QTest::addRow("no result left") << QByteArray("write=no\ndelay=3000\n") << "-1|Failed To Install" << 1;
+        QTest::addRow("non-fatal error") << QByteArray("result=6\ndelay=3000\n") << "6|Non-Fatal Error" << 0;
+    }
+
+    void interruptedInstallersResultIsWeighed()
+    {
+        QFETCH(QByteArray, behaviour);
+        QFETCH(QString, row);
+        QFETCH(int, status);
+        addLocalUpdate("20240101 001 Slow", behaviour, false);
+        addLocalUpdate("20240102 001 Next", "result=0\n", false);
+        QProcess first;
+        first.setProcessEnvironment(dir_->Environment());
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.setWorkingDirectory(QDir::tempPath());
+        first.start(dir_->Program(), {"Ftp=updates.example", "Local=" + source_, "App=kelta32", "Dir=" + Site,
+                                      "Restart=TRUE", "Unattended=TRUE"});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(dir_->Log().contains("Installing update file"), 60000);
+        QTest::qWait(500); // the installer is running now
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished());
+
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), status);
+        const QString flat = flatLog();
+        QVERIFY2(flat.contains("Update file installation completed in an interrupted run: 20240101 001 Slow.EXE "
+                               "[Result = " +
+                               row.section('|', 0, 0) + "]"),
+                 qPrintable(flat));
+        const QStringList rows = history();
+        QVERIFY2(!rows.isEmpty() && rows.first().startsWith("20240101 001 Slow.EXE|" + row + "|"),
+                 qPrintable(rows.join('\n')));
+        const QByteArray outcome = dir_->StandardError().trimmed().split('\n').last();
+        if (status == 0) {
+            QCOMPARE(rows.size(), 2);
+            QVERIFY(rows[1].startsWith("20240102 001 Next.EXE|0|"));
+            QCOMPARE(outcome, QByteArray("Marlowen: 2 update files installed; exit status 0: completed"));
+        } else {
+            QCOMPARE(rows.size(), 1);
+            QVERIFY(!flat.contains("20240102 001 Next.EXE")); // the run stopped before it
+            QCOMPARE(outcome, QByteArray("Marlowen: 0 update files installed; failed file: 20240101 001 Slow.EXE; "
+                                         "exit status 1: the run failed, see TARNWELD.LOG"));
+        }
     }
 };
 

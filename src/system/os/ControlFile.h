@@ -18,14 +18,16 @@ public:
     ControlFile& operator=(const ControlFile&) = delete;
 
     // Opens an existing file for reading and writing, denying nothing to
-    // others. POSIX: a link is not followed (the open fails).
-    bool open(const std::string& path);
+    // others. POSIX: a link is not followed (the open fails). When it fails,
+    // error (if given) gets the system's reason.
+    bool open(const std::string& path, std::string* error = nullptr);
     // Creates the file with content unless something already has the name
     // (then true, and open decides). Exclusive creation, no link followed;
     // POSIX: readable and writable for every user (the host's other users
     // take their locks in it), and made with the desktop user's rights while
     // running elevated, so it appears only where that user could put it.
-    static bool create(const std::string& path, const std::string& content);
+    // When it fails, error (if given) gets the system's reason.
+    static bool create(const std::string& path, const std::string& content, std::string* error = nullptr);
     void close();
     bool isOpen() const;
 

@@ -25,5 +25,9 @@ bool replaceFileContent(const std::string& path, const std::string& content);
 // is replaced, never opened or followed. False when anything failed; then
 // path is as it was.
 bool publishFile(const std::string& path, const std::string& content);
+// The same with the content of the file at source, which is read in pieces
+// as it is written: the memory used does not grow with the file's size.
+// source is opened without following a link (POSIX).
+bool publishFileCopy(const std::string& path, const std::string& source);
 
 } // namespace sys

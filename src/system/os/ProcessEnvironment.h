@@ -34,6 +34,9 @@ std::string environmentValue(const char* name);
 // Gives an environment variable a value for this process and the programs
 // it starts, unless it already has one; false when it could not be set.
 bool setEnvironmentDefault(const char* name, const char* value);
+// Gives an environment variable a value for this process and the programs it
+// starts, replacing any it has; false when it could not be set.
+bool setEnvironmentValue(const char* name, const char* value);
 
 // Whether a window system can be reached. POSIX: DISPLAY or WAYLAND_DISPLAY
 // names one. Windows: always.

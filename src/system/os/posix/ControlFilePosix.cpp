@@ -3,6 +3,7 @@
 #include "os/posix/DesktopUserPosix.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/fsuid.h>
@@ -15,7 +16,7 @@ namespace {
 
 bool setLock(int fd, short type, std::int64_t offset, std::int64_t length)
 {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
@@ -31,14 +32,16 @@ ControlFile::~ControlFile()
     close();
 }
 
-bool ControlFile::open(const std::string& path)
+bool ControlFile::open(const std::string& path, std::string* error)
 {
     close();
     fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 && error)
+        *error = std::strerror(errno);
     return fd_ >= 0;
 }
 
-bool ControlFile::create(const std::string& path, const std::string& content)
+bool ControlFile::create(const std::string& path, const std::string& content, std::string* errorText)
 {
     std::optional<posix::DesktopUser> user;
     if (::geteuid() == 0)
@@ -51,13 +54,16 @@ bool ControlFile::create(const std::string& path, const std::string& content)
         oldUid = ::setfsuid(user->uid);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno;
+    const int code = errno;
     if (user) {
         ::setfsuid(static_cast<uid_t>(oldUid));
         ::setfsgid(static_cast<gid_t>(oldGid));
     }
-    if (fd < 0)
-        return error == EEXIST;
+    if (fd < 0) {
+        if (errorText && code != EEXIST)
+            *errorText = std::strerror(code);
+        return code == EEXIST;
+    }
     bool ok = ::fchmod(fd, 0666) == 0;
     std::size_t done = 0;
     while (ok && done < content.size()) {
@@ -67,7 +73,10 @@ bool ControlFile::create(const std::string& path, const std::string& content)
         ok = n > 0;
         done += ok ? static_cast<std::size_t>(n) : 0;
     }
-    return ::close(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok && errorText)
+        *errorText = std::strerror(errno != 0 ? errno : EIO);
+    return ok;
 }
 
 void ControlFile::close()
@@ -97,7 +106,7 @@ int ControlFile::readAt(std::int64_t offset, int length, char* buffer)
 {
     if (fd_ < 0 || length < 0)
         return -1;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd_, &info) != 0)
         return -1;
     const std::int64_t available = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - offset);
@@ -105,7 +114,7 @@ int ControlFile::readAt(std::int64_t offset, int length, char* buffer)
     if (count > 0) {
         // Advisory locks do not stop a read, so ask whether another open file
         // holds a lock over the bytes the read covers; ours never conflict.
-        struct flock probe{};
+        struct flock probe {};
         probe.l_type = F_RDLCK;
         probe.l_whence = SEEK_SET;
         probe.l_start = static_cast<off_t>(offset);

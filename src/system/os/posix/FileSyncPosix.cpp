@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0)
     return fd;
 }
 
-bool writeAll(int fd, const std::string& content)
+bool writeAll(int fd, std::string_view content)
 {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -154,6 +155,39 @@ bool replaceFileContent(const std::string& path, const std::string& content)
 bool publishFile(const std::string& path, const std::string& content)
 {
     return posix::writeNewFile(path, content, 0644);
+}
+
+bool publishFileCopy(const std::string& path, const std::string& source)
+{
+    const int from = openRetrying(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (from < 0)
+        return false;
+    std::string temporary;
+    const int to = posix::createBeside(path, temporary);
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        errno = error;
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(from, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(to, 0644) == 0;
+    std::string piece(std::size_t(1) << 16, '\0');
+    while (ok) {
+        const ssize_t n = ::read(from, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = writeAll(to, std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    const int error = errno;
+    ::close(from);
+    errno = error;
+    // The pieces are written; the commit adds nothing and renames into place.
+    return posix::commitBeside(to, ok, temporary, path, std::string());
 }
 
 } // namespace sys

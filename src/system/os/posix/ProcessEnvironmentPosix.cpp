@@ -69,6 +69,11 @@ bool setEnvironmentDefault(const char* name, const char* value)
     return ::setenv(name, value, 0) == 0;
 }
 
+bool setEnvironmentValue(const char* name, const char* value)
+{
+    return ::setenv(name, value, 1) == 0;
+}
+
 bool displayAvailable()
 {
     return !environmentValue("DISPLAY").empty() || !environmentValue("WAYLAND_DISPLAY").empty();

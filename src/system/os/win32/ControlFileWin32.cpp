@@ -21,6 +21,23 @@ DWORD highPart(std::int64_t value)
     return static_cast<DWORD>(static_cast<std::uint64_t>(value) >> 32);
 }
 
+// The system's text for the calling thread's last error.
+std::string lastErrorText()
+{
+    const DWORD code = ::GetLastError();
+    char* text = nullptr;
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length > 0 && text ? std::string(text, length) : "error " + std::to_string(code);
+    if (text)
+        ::LocalFree(text);
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+        result.pop_back();
+    return result;
+}
+
 } // namespace
 
 ControlFile::~ControlFile()
@@ -28,25 +45,35 @@ ControlFile::~ControlFile()
     close();
 }
 
-bool ControlFile::open(const std::string& path)
+bool ControlFile::open(const std::string& path, std::string* error)
 {
     close();
     // Read and write, denying nothing to the other participants.
     handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!isOpen() && error)
+        *error = lastErrorText();
     return isOpen();
 }
 
-bool ControlFile::create(const std::string& path, const std::string& content)
+bool ControlFile::create(const std::string& path, const std::string& content, std::string* error)
 {
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return ::GetLastError() == ERROR_FILE_EXISTS;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_FILE_EXISTS)
+            return true;
+        if (error)
+            *error = lastErrorText();
+        return false;
+    }
     DWORD written = 0;
-    const bool ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-                    written == content.size();
-    return ::CloseHandle(file) != 0 && ok;
+    bool ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+              written == content.size();
+    if (!ok && error)
+        *error = lastErrorText();
+    ok = ::CloseHandle(file) != 0 && ok;
+    return ok;
 }
 
 void ControlFile::close()

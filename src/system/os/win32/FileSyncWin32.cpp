@@ -99,4 +99,48 @@ bool publishFile(const std::string& path, const std::string& content)
     return ok;
 }
 
+bool publishFileCopy(const std::string& path, const std::string& source)
+{
+    HANDLE from = ::CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (from == INVALID_HANDLE_VALUE)
+        return false;
+    std::random_device random;
+    std::string temporary;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temporary = path + "." + std::to_string(random()) + ".new";
+        file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        ::CloseHandle(from);
+        return false;
+    }
+    std::string piece(std::size_t(1) << 16, '\0');
+    bool ok = true;
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(from, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr)) {
+            ok = false;
+            break;
+        }
+        if (read == 0)
+            break;
+        piece.resize(read);
+        ok = writeAll(file, piece);
+        piece.resize(std::size_t(1) << 16);
+        if (!ok)
+            break;
+    }
+    ::CloseHandle(from);
+    ok = ok && ::FlushFileBuffers(file) != 0;
+    ok = ::CloseHandle(file) != 0 && ok;
+    ok = ok && ::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok)
+        ::DeleteFileA(temporary.c_str());
+    return ok;
+}
+
 } // namespace sys

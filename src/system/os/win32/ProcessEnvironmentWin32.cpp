@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace sys {
 
 std::string executablePath()
@@ -101,6 +103,13 @@ bool setEnvironmentDefault(const char* name, const char* value)
     if (::GetEnvironmentVariableA(name, nullptr, 0) != 0)
         return true;
     return ::SetEnvironmentVariableA(name, value) != 0;
+}
+
+bool setEnvironmentValue(const char* name, const char* value)
+{
+    // Through the C run-time, which keeps its own copy that Qt reads, and
+    // which also sets the process's environment block.
+    return ::_putenv_s(name, value) == 0;
 }
 
 bool displayAvailable()
