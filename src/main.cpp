@@ -104,8 +104,16 @@ int main(int argc, char** argv)
     ApplyDownloadRetryPauseForTests();
 
     // Another copy runs: end at once, before anything else is made or logged.
-    if (!CreateSingleInstanceMutex(QStringLiteral("Tarnweld")))
-        return 0;
+    // A scheduler learns why from the status and one line; a user sees the
+    // other copy's window.
+    const bool unattended = ParamValue(QStringLiteral("Unattended")) == QStringLiteral("TRUE");
+    if (!CreateSingleInstanceMutex(QStringLiteral("Tarnweld"), ProgramFolder)) {
+        if (!unattended)
+            return 0;
+        const int status = static_cast<int>(RunExitStatus::AnotherCopyRunning);
+        PrintUnattendedRunSummary(status, nullptr);
+        return status;
+    }
 
     if (!sys::startNetworking()) {
         std::fputs("Winsock Initialization Error.\n", stderr);
@@ -113,7 +121,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const bool unattended = ParamValue(QStringLiteral("Unattended")) == QStringLiteral("TRUE");
     if (!PrepareWindowSystem(unattended)) {
         sys::stopNetworking();
         ReleaseSingleInstanceMutex();

@@ -95,8 +95,13 @@ void LogActivity(const QString& Text)
         const QString stamp =
             FormatLogTimeStamp(QDateTime::currentDateTime(), fromNative(separators.date), fromNative(separators.time));
         QFile file(ActivityLogFileName());
+        const bool made = !file.exists();
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
+        // The desktop user's viewer reads it; no one else writes it.
+        if (made)
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                QFileDevice::ReadOther);
         QByteArray bytes;
         for (const QString& piece : SplitLogMessage(singleLine(Text)))
             bytes += (stamp + QStringLiteral(": ") + piece).toLocal8Bit() + "\r\n";

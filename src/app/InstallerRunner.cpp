@@ -59,6 +59,11 @@ int WinExecAndWait(const QString& FileName, const QStringList& Arguments, quint1
     return -1;
 }
 
+bool SettingsStillLent()
+{
+    return sys::settingsLoanOpen(toNative(SettingsFileName()));
+}
+
 QString InstallerRecordFileName()
 {
     return ProgramFolder + QStringLiteral("INSTALLER.RUN");

@@ -27,5 +27,9 @@ struct StartedInstaller {
     sys::StartedProcess Process;
 };
 QString InstallerRecordFileName();
+// True when TARNWELD.INI is still lent after its installer has ended: its
+// take-back failed and the file in place may be the desktop user's. The
+// next start takes it back from root's kept copy.
+bool SettingsStillLent();
 std::optional<StartedInstaller> ReadInstallerRecord();
 void RemoveInstallerRecord();

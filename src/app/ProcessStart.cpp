@@ -14,6 +14,8 @@ void InitializeProcessValues(int argc, char** argv)
 {
     // Before any password is read: no core dump may hold one.
     sys::disableCoreDumps();
+    // Nothing this process makes is open to others unless it says so.
+    sys::restrictFileCreationMask();
     DevelopmentMode = sys::developmentEnvironmentRunning();
 
     const QFileInfo program(fromNative(sys::executablePath()));

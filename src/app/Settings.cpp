@@ -7,6 +7,7 @@
 #include "os/FileAccess.h"
 #include "os/HostRegistry.h"
 #include "os/IniFile.h"
+#include "os/SourceFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -100,16 +101,28 @@ sys::SettingsLoan SettingsLoanOf(const QString& FileName)
 
 bool TakeBackSettings()
 {
-    switch (sys::takeBackSettings(SettingsLoanOf(SettingsFileName()))) {
+    std::vector<std::string> ignored;
+    switch (sys::takeBackSettings(SettingsLoanOf(SettingsFileName()), &ignored)) {
     case sys::TakeBack::Nothing: return true;
     case sys::TakeBack::Restored:
         LogActivity(QStringLiteral("Settings file [") + SettingsFileName() +
                     QStringLiteral("] taken back from an installer of an interrupted run"));
         return true;
-    case sys::TakeBack::Unrecorded:
+    case sys::TakeBack::Unrecorded: {
+        // What that user wrote may not relax a start check or choose what
+        // runs as root: only the installer's result is kept.
+        QStringList names;
+        for (const std::string& name : ignored)
+            names << fromNative(name);
         LogActivity(QStringLiteral("Warning: Settings file [") + SettingsFileName() +
-                    QStringLiteral("] belonged to another user than root; it was taken back"));
+                    QStringLiteral("] belonged to another user than root with no record of a loan; it was taken "
+                                   "back with [Update Status] alone; ignored: ") +
+                    (names.isEmpty() ? QStringLiteral("nothing") : names.join(QStringLiteral(", "))) +
+                    QStringLiteral(" (the file as found is kept as [") +
+                    fromNative(sys::settingsSetAside(toNative(SettingsFileName()))) +
+                    QStringLiteral("]; see docs/administrators.md)"));
         return true;
+    }
     case sys::TakeBack::Failed: break;
     }
     LogActivity(QStringLiteral("ERROR: Unable to take back the settings file [") + SettingsFileName() +
@@ -201,6 +214,16 @@ void LoadSettings()
     if (secretFound && !sys::removeReadAccessOfOthers(toNative(SettingsFileName())))
         LogActivity(QStringLiteral("Warning: Unable to remove read access of group and others from [") +
                     SettingsFileName() + QLatin1Char(']'));
+    // SECRETS.INI is its owner's alone: access of others is taken away, as
+    // from a TARNWELD.INI holding a secret.
+    bool opened = false;
+    if (QFileInfo(SecretsFileName()).isFile() && !sys::removeReadAccessOfOthers(toNative(SecretsFileName()), &opened))
+        LogActivity(QStringLiteral("Warning: Unable to remove read access of group and others from [") +
+                    SecretsFileName() + QLatin1Char(']'));
+    else if (opened)
+        LogActivity(QStringLiteral("Warning: SECRETS.INI [") + SecretsFileName() +
+                    QStringLiteral("] was readable by group or others; that access was removed (the file must be "
+                                   "its owner's alone, mode 0600)"));
 }
 
 QString ReadSetting(const QString& Section, const QString& Key)
@@ -265,7 +288,15 @@ bool LocateHostDirectories()
 
 void ReadHostSettings()
 {
-    Settings.BypassUserMonitoring =
-        IniReadBool(Settings.InstallDirectory + QStringLiteral("KELTA32.INI"), QStringLiteral("General"),
-                    QStringLiteral("BypassUserMonitoring"), false);
+    // The host's folder is its users': elevated, its file is read with the
+    // desktop user's rights, no link followed, settings-sized.
+    const bool asDesktopUser = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
+    std::string content;
+    std::string error;
+    Settings.BypassUserMonitoring = false;
+    if (sys::readSourceText(toNative(Settings.InstallDirectory + QStringLiteral("KELTA32.INI")), asDesktopUser,
+                            sys::MaxHostSettingsBytes, content, error)) {
+        const auto value = sys::IniDocument(content).value("General", "BypassUserMonitoring");
+        Settings.BypassUserMonitoring = value && sys::IniFile::parseInteger(*value).value_or(0) != 0;
+    }
 }

@@ -21,8 +21,14 @@ QString LocalUpdatePath(const QString& Name)
 bool EnsureUpdatesFolder()
 {
     const QString folder = UpdatesFolder();
-    if (!QDir().mkpath(folder))
-        return false;
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder))
+            return false;
+        // The desktop user runs the installers in it.
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    }
     const QString note = folder + QStringLiteral("This Folder Is Safe To Delete.txt");
     // Like everything the program puts in "updates": a new file, its owner's
     // alone (0600); a link found under that name is not followed.

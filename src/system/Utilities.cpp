@@ -166,9 +166,9 @@ bool SaveTextToFile(const QString& FileName, const QString& Text)
     return written && file.error() == QFileDevice::NoError;
 }
 
-bool CreateSingleInstanceMutex(const QString& Name)
+bool CreateSingleInstanceMutex(const QString& Name, const QString& RootFolder)
 {
-    return instanceMutex().create(toNative(Name));
+    return instanceMutex().create(toNative(Name), toNative(RootFolder));
 }
 
 void ReleaseSingleInstanceMutex()

@@ -39,7 +39,9 @@ bool PublishFile(const QString& FileName, const QByteArray& Content);
 // grow with its size.
 bool PublishFileCopy(const QString& FileName, const QString& Source);
 
-bool CreateSingleInstanceMutex(const QString& Name);
+// One copy at a time. As root the guard is a lock on a file in RootFolder
+// (the program folder), which no other user can hold.
+bool CreateSingleInstanceMutex(const QString& Name, const QString& RootFolder = QString());
 void ReleaseSingleInstanceMutex();
 
 bool GetVolumeInfo(const QString& DriveLetter, QString& VolumeName, QString& FileSystemName, quint32& SerialNumber);

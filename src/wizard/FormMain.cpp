@@ -531,7 +531,10 @@ void TFormMain::FormCreate()
     const bool dos = FRun->IsDosEdition();
     FNotes->SequenceTitle = FRun->SequenceTitle();
 
-    // A settings file a killed run left with an installer comes back first.
+    // An installer a killed run left behind may still write its result into
+    // the settings file lent to it: it ends first, then the file comes back
+    // with that result, before anything of the settings is read.
+    FRun->WaitForInterruptedInstaller();
     if (!TakeBackSettings()) {
         StopStartup(QStringLiteral("Unable to take back the settings file ") + SettingsFileName() +
                     QStringLiteral(". The Marlowen program will now be terminated."));
@@ -637,8 +640,12 @@ bool TFormMain::CheckInstallationAccess()
 bool TFormMain::CheckDosStartup()
 {
     const QString upgrade = TUpdateRun::UpgradeFolder();
-    if (!QFileInfo(upgrade).isDir())
-        QDir().mkpath(upgrade);
+    if (!QFileInfo(upgrade).isDir() && QDir().mkpath(upgrade)) {
+        // The host reads what it finds there.
+        QFile::setPermissions(upgrade, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                           QFileDevice::ExeOther);
+    }
     if (!QFileInfo(upgrade).isDir()) {
         LogActivity(QStringLiteral("Unable to create DOS upgrade directory."));
         StopStartup(

@@ -38,11 +38,12 @@ class ExclusiveAccess;
 
 // Exit statuses of an unattended run (Unattended=TRUE).
 enum class RunExitStatus : int {
-    Completed = 0,     // Finish page with Success or NoUpdate
-    Failed = 1,        // the run failed
-    Cancelled = 2,     // the run was cancelled
-    StartupFailed = 3, // a fatal start-up condition
-    HandedOver = 4,    // a newer copy of the program was started in its place
+    Completed = 0,          // Finish page with Success or NoUpdate
+    Failed = 1,             // the run failed
+    Cancelled = 2,          // the run was cancelled
+    StartupFailed = 3,      // a fatal start-up condition
+    HandedOver = 4,         // a newer copy of the program was started in its place
+    AnotherCopyRunning = 5, // another copy held the single-instance guard; nothing was done
 };
 
 class TFormMain : public QMainWindow, public RunView {

@@ -14,6 +14,7 @@ QString statusMeaning(int Status)
     case 2: return QStringLiteral("the run was cancelled");
     case 3: return QStringLiteral("the program could not start, see TARNWELD.LOG");
     case 4: return QStringLiteral("a new version of Marlowen took over; its own outcome appears only in TARNWELD.LOG");
+    case 5: return QStringLiteral("another copy of Marlowen is running; this one did nothing");
     default: return QStringLiteral("unknown");
     }
 }

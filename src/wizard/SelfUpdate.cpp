@@ -239,7 +239,7 @@ QString RestartShellScript(const QStringList& Arguments)
         QStringLiteral("tmp=\".$2.new\""),
         QStringLiteral("rm -f -- \"$tmp\""),
         QStringLiteral("cp -- \"$3$2\" \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
-        QStringLiteral("chmod +x -- \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
+        QStringLiteral("chmod 0755 -- \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
         // On the disk before it takes the program's name, and the name after.
         QStringLiteral("sync -- \"$tmp\" || { rm -f -- \"$tmp\"; exit 1; }"),
         QStringLiteral("mv -f -- \"$tmp\" \"$2\" || { rm -f -- \"$tmp\"; exit 1; }"),
@@ -380,19 +380,22 @@ bool TUpdateRun::CheckForNewerVersion()
                 return false;
             }
 
-            // Elevated, a local source is a folder the desktop user chose,
-            // and its program file may be of that user's making: it replaces
-            // root's program only when update.pub vouches for it.
+            // Elevated for a desktop user, every source is one that user can
+            // name (a local folder, or Ftp=, Port=, PortHttp= on the command
+            // line the user writes): root's program is replaced only by a
+            // build that update.pub verifies. Without the key the run goes on
+            // with the current program. DisableVistaOrHigherCheck does not
+            // change who names the source.
             const bool elevated = IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck;
             const bool signing = UpdateSigningRequired(ProgramFolder);
-            if (kind == ftLocal && elevated && !signing && sys::desktopUserKnown()) {
-                LogActivity(QStringLiteral("Warning: The newer program version in the local source [") + folder +
-                            QStringLiteral("] is not installed: this program runs elevated and, without update.pub, "
-                                           "cannot verify a program file from a folder the desktop user chose; "
-                                           "the current version goes on"));
+            if (IsVistaOrHigher() && !signing && sys::desktopUserKnown()) {
+                LogActivity(QStringLiteral("Warning: The newer program version is not installed: this program runs "
+                                           "elevated for a desktop user and takes a new build only when update.pub "
+                                           "beside it verifies its signature (see docs/administrators.md); the "
+                                           "current version goes on"));
                 return true;
             }
-            if (kind != ftLocal && elevated && !signing)
+            if (elevated && !signing)
                 LogActivity(QStringLiteral("Warning: The newer program version is not signature-checked (no "
                                            "update.pub beside this program), yet it will run elevated"));
 

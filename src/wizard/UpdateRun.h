@@ -158,9 +158,10 @@ public:
     // operations log.
     void LogUpdateResult();
     // An installer that an interrupted run started: waits while it still
-    // runs (before anything else of the run), and, once the source is open,
-    // records the result it left for its own update and weighs it as the
-    // result of an installer of this run: false when that result ends the run.
+    // runs (at start-up, before the settings file lent to it is taken back,
+    // and again before a run), and, once the source is open, records the
+    // result it left for its own update and weighs it as the result of an
+    // installer of this run: false when that result ends the run.
     void WaitForInterruptedInstaller();
     bool RecordInterruptedInstaller();
     // With "update.pub" beside the program: fetches RemoteSignature beside

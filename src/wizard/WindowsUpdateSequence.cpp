@@ -175,6 +175,22 @@ bool TUpdateRun::RunWindowsUpdateSequence()
     // The installer and its argument as a list: nothing is split again.
     WinExecAndWait(L, {QStringLiteral("/s")}, 5);
     FView.SetInstallerRunning(false);
+    // The settings file did not come back from the installer: nothing of it
+    // is read and no further installer starts. The installer's record stays,
+    // so the next start takes the file back from root's copy and records
+    // this result.
+    if (SettingsStillLent()) {
+        LogActivity(QStringLiteral("ERROR: Unable to take back the settings file [") + SettingsFileName() +
+                    QStringLiteral("] from the installer of [") + N +
+                    QStringLiteral("]; the run stops, and the next start restores it from root's copy"));
+        FInstallerPath.clear();
+        FView.SetCancelVisible(true);
+        StopBusyIndicator();
+        EndSequence(true, QStringLiteral("UpdateFailed"));
+        FView.FocusFinish();
+        ShowStatus(QStringLiteral("Failed to install file."));
+        return false;
+    }
     bool ok = false;
     int code = ReadSetting(QStringLiteral("Update Status"), QStringLiteral("UpdateResult")).trimmed().toInt(&ok);
     if (!ok)

@@ -8,6 +8,7 @@
 #ifndef Q_OS_WIN
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 class TestProcessStart : public QObject {
@@ -25,17 +26,28 @@ void TestProcessStart::paramValue_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
     const QStringList typical{"App=kelta32", "Dir=site 1", "Ftp=updates.example", "Pass=a=b", "Restart=true"};
-    QTest::addRow("exact") << typical << "App" << "kelta32";
-    QTest::addRow("name without case") << typical << "aPP" << "kelta32";
-    QTest::addRow("value keeps blanks") << typical << "Dir" << "site 1";
-    QTest::addRow("value after the first =") << typical << "Pass" << "a=b";
-    QTest::addRow("missing reads empty") << typical << "Local" << "";
-    QTest::addRow("value kept as given") << typical << "Restart" << "true";
-    QTest::addRow("first match wins") << QStringList{"Dir=one", "dir=two"} << "Dir" << "one";
-    QTest::addRow("argument without =") << QStringList{"App", "App=kelta32"} << "App" << "kelta32";
-    QTest::addRow("empty name") << QStringList{"=x", "Dir=y"} << "Dir" << "y";
-    QTest::addRow("quotes kept") << QStringList{"Pass=\"x y\""} << "Pass" << "\"x y\"";
-    QTest::addRow("prefix is not the name") << QStringList{"Directory=x"} << "Dir" << "";
+    QTest::addRow("exact") << typical << "App"
+                           << "kelta32";
+    QTest::addRow("name without case") << typical << "aPP"
+                                       << "kelta32";
+    QTest::addRow("value keeps blanks") << typical << "Dir"
+                                        << "site 1";
+    QTest::addRow("value after the first =") << typical << "Pass"
+                                             << "a=b";
+    QTest::addRow("missing reads empty") << typical << "Local"
+                                         << "";
+    QTest::addRow("value kept as given") << typical << "Restart"
+                                         << "true";
+    QTest::addRow("first match wins") << QStringList{"Dir=one", "dir=two"} << "Dir"
+                                      << "one";
+    QTest::addRow("argument without =") << QStringList{"App", "App=kelta32"} << "App"
+                                        << "kelta32";
+    QTest::addRow("empty name") << QStringList{"=x", "Dir=y"} << "Dir"
+                                << "y";
+    QTest::addRow("quotes kept") << QStringList{"Pass=\"x y\""} << "Pass"
+                                 << "\"x y\"";
+    QTest::addRow("prefix is not the name") << QStringList{"Directory=x"} << "Dir"
+                                            << "";
 }
 
 void TestProcessStart::paramValue()
@@ -63,7 +75,12 @@ void TestProcessStart::processValues()
     QCOMPARE(ProgramFolder, folder);
     QCOMPARE(QDir::currentPath() + QLatin1Char('/'), folder);
     QCOMPARE(CommandLineParams, (QStringList{"App=keltados", "Pass=with blank", "noequals"}));
+#ifdef Q_OS_WIN
     QVERIFY(DevelopmentMode);
+#else
+    // Whoever calls sudo or pkexec may set the variable: as root it counts for nothing.
+    QCOMPARE(DevelopmentMode, ::geteuid() != 0);
+#endif
 
     qunsetenv("MARLOWEN_DEVELOPMENT");
     InitializeProcessValues(1, argv);

@@ -98,20 +98,32 @@ void TestSettings::values_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("expected");
 
-    QTest::addRow("UseHTTP=1 turns HTTPS on") << QByteArray("[Identification]\r\nUseHTTP=1\r\n") << "UseHTTP" << "true";
-    QTest::addRow("UseHTTP=true leaves it off") << QByteArray("[Identification]\r\nUseHTTP=true\r\n") << "UseHTTP" << "false";
-    QTest::addRow("any other integer is true") << QByteArray("[identification]\nusehttp=-7\n") << "UseHTTP" << "true";
-    QTest::addRow("hexadecimal") << QByteArray("[Identification]\nWaitForDatabaseSeconds=0x10\n") << "WaitForDatabaseSeconds" << "16";
-    QTest::addRow("not an integer") << QByteArray("[Identification]\nWaitForDatabaseSeconds=ten\n") << "WaitForDatabaseSeconds" << "60";
-    QTest::addRow("text as stored") << QByteArray("[Identification]\nProductName=  Kelta \"X\"  \n") << "ProductName" << "Kelta \"X\"";
+    QTest::addRow("UseHTTP=1 turns HTTPS on") << QByteArray("[Identification]\r\nUseHTTP=1\r\n") << "UseHTTP"
+                                              << "true";
+    QTest::addRow("UseHTTP=true leaves it off") << QByteArray("[Identification]\r\nUseHTTP=true\r\n") << "UseHTTP"
+                                                << "false";
+    QTest::addRow("any other integer is true") << QByteArray("[identification]\nusehttp=-7\n") << "UseHTTP"
+                                               << "true";
+    QTest::addRow("hexadecimal") << QByteArray("[Identification]\nWaitForDatabaseSeconds=0x10\n")
+                                 << "WaitForDatabaseSeconds"
+                                 << "16";
+    QTest::addRow("not an integer") << QByteArray("[Identification]\nWaitForDatabaseSeconds=ten\n")
+                                    << "WaitForDatabaseSeconds"
+                                    << "60";
+    QTest::addRow("text as stored") << QByteArray("[Identification]\nProductName=  Kelta \"X\"  \n") << "ProductName"
+                                    << "Kelta \"X\"";
     QTest::addRow("submitter name cut to 33 then trimmed")
         << QByteArray("[Identification]\nSubmitterNameUB92=Brackwater Regional Hospital Grp LLC Holdings\n")
-        << "SubmitterNameUB92" << "Brackwater Regional Hospital Grp";
+        << "SubmitterNameUB92"
+        << "Brackwater Regional Hospital Grp";
     QTest::addRow("1500 name too") << QByteArray("[Identification]\nSubmitterName1500=") + QByteArray(40, 'n') + "\n"
                                    << "SubmitterName1500" << QString(33, QLatin1Char('n'));
-    QTest::addRow("database section") << QByteArray("[Database]\nDatabasePort=6262\nDatabase=ops\n") << "DatabasePort" << "6262";
-    QTest::addRow("first match wins") << QByteArray("[Identification]\nContactName=A\n[Identification]\nContactName=B\nContactName=C\n")
-                                      << "ContactName" << "A";
+    QTest::addRow("database section") << QByteArray("[Database]\nDatabasePort=6262\nDatabase=ops\n") << "DatabasePort"
+                                      << "6262";
+    QTest::addRow("first match wins")
+        << QByteArray("[Identification]\nContactName=A\n[Identification]\nContactName=B\nContactName=C\n")
+        << "ContactName"
+        << "A";
 }
 
 void TestSettings::values()
@@ -235,7 +247,7 @@ void TestSettings::secretsFile()
 
 void TestSettings::hostDirectories_data()
 {
-    QTest::addColumn<QStringList>("values"); // Server, Install, Data relative to the temporary folder; "-" for none
+    QTest::addColumn<QStringList>("values");  // Server, Install, Data relative to the temporary folder; "-" for none
     QTest::addColumn<QStringList>("folders"); // folders that exist
     QTest::addColumn<bool>("found");
     QTest::addColumn<QString>("server");
@@ -300,9 +312,14 @@ void TestSettings::hostDirectoriesOfTheDesktopUser()
     const QByteArray uid = id.readAllStandardOutput().trimmed();
 
     const QString root = tmp_->path() + QLatin1Char('/');
+    // The key is read with the desktop user's rights: that user reaches it.
+    QVERIFY(QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                            QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::ExeOther));
     QVERIFY(QDir().mkpath(root + QStringLiteral("desk/Data")));
-    writeHostKey(home + QStringLiteral("/.config"), "InstallDirectory=" + (root + QStringLiteral("desk")).toLocal8Bit() +
-                                                        "\r\nDataDirectory=" + (root + QStringLiteral("desk/Data")).toLocal8Bit() + "\r\n");
+    writeHostKey(home + QStringLiteral("/.config"),
+                 "InstallDirectory=" + (root + QStringLiteral("desk")).toLocal8Bit() +
+                     "\r\nDataDirectory=" + (root + QStringLiteral("desk/Data")).toLocal8Bit() + "\r\n");
     // The current user's key names other folders, which must not be used.
     writeHostKey(config_, "InstallDirectory=/nonexistent\r\nDataDirectory=/nonexistent/Data\r\n");
 

@@ -22,7 +22,7 @@
 int main(int argc, char** argv)
 {
     InitializeProcessValues(argc, argv);
-    if (!CreateSingleInstanceMutex(QStringLiteral("Tarnweld")))
+    if (!CreateSingleInstanceMutex(QStringLiteral("Tarnweld"), ProgramFolder))
         return 0;
     if (!sys::startNetworking())
         return 1;

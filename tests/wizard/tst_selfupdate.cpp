@@ -703,10 +703,9 @@ private slots:
         const QByteArray original = readFile(program_ + "marlowen");
 
         const int status = runElevated(uid, {"Ftp=updates.example", "User=someone", "Pass=secret"}, source);
-        const QString refusal = "Warning: The newer program version in the local source [" + source +
-                                "tarnweld] is not installed: this program runs elevated and, without update.pub, "
-                                "cannot verify a program file from a folder the desktop user chose; the current "
-                                "version goes on";
+        const QString refusal = "Warning: The newer program version is not installed: this program runs elevated for "
+                                "a desktop user and takes a new build only when update.pub beside it verifies its "
+                                "signature (see docs/administrators.md); the current version goes on";
         if (signing) {
             QCOMPARE(status, 4);
             QVERIFY2(waitForRestartedInstance(60000), log_.constData());
@@ -725,10 +724,21 @@ private slots:
         QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
     }
 
-    // Elevated over HTTPS without update.pub: the newer build goes in as
-    // before, and the run says once that it was not signature-checked.
-    void elevatedWithoutKeyWarnsOnce()
+    // Elevated for a desktop user, the update server is one that user names
+    // on the command line (Ftp=, PortHttp=): without update.pub no build
+    // from it replaces root's program. One line says why, naming the key
+    // and the administrators' page, and the run goes on with the updates.
+    // With the key, a signed build goes in.
+    void elevatedServerNeedsTheKey_data()
     {
+        QTest::addColumn<bool>("signing");
+        QTest::addRow("no update.pub") << false;
+        QTest::addRow("update.pub, signed build") << true;
+    }
+
+    void elevatedServerNeedsTheKey()
+    {
+        QFETCH(bool, signing);
         if (!fixtures::IsRoot())
             MARLOWEN_SKIP_OR_FAIL("needs root to run elevated with a throwaway desktop account");
         fixtures::HttpsServer https;
@@ -739,16 +749,48 @@ private slots:
         const QByteArray newer = programWithBuild(build_ + 1);
         serveHttps(https, "tarnweld", "Version=" + QByteArray::number(build_ + 1) + "\r\nUpdateFileName=marlowen\r\n",
                    newer);
+        if (signing) {
+            const QString keys = dir_->filePath("keys") + "/";
+            QVERIFY(QDir().mkpath(keys));
+            auto admin = [](const QStringList& args) {
+                QProcess p;
+                p.setProcessChannelMode(QProcess::MergedChannels);
+                p.start(MARLOWEN_ADMIN_EXE, args);
+                return p.waitForFinished(60000) && p.exitCode() == 0;
+            };
+            QVERIFY(admin({"keygen", "-p", keys + "update.pub", "-s", keys + "secret.key"}));
+            const QString site = https.DocumentRoot() + "/ftproot/";
+            const QString update = "kelta32/" + Site + "/20240115 001 Base.EXE";
+            QVERIFY(admin({"sign", "-s", keys + "secret.key", site + "tarnweld/marlowen", site + update}));
+            QVERIFY(QFile::exists(site + "tarnweld/marlowen.minisig"));
+            QVERIFY(QFile::exists(site + update + ".minisig"));
+            QVERIFY(QFile::copy(keys + "update.pub", program_ + "update.pub"));
+        }
         writeElevatedIni("UseHTTP=1\r\nProbeHttpServer=127.0.0.1:" + QString::number(https.Port()) + "\r\n");
+        const QByteArray original = readFile(program_ + "marlowen");
 
-        QCOMPARE(runElevated(uid, httpsArgs(https, https.Password())), 4);
-        QVERIFY2(waitForRestartedInstance(60000), log_.constData());
-        const QString warning = "Warning: The newer program version is not signature-checked (no update.pub beside "
-                                "this program), yet it will run elevated";
+        const int status = runElevated(uid, httpsArgs(https, https.Password()));
+        const QString refusal = "Warning: The newer program version is not installed: this program runs elevated for "
+                                "a desktop user and takes a new build only when update.pub beside it verifies its "
+                                "signature (see docs/administrators.md); the current version goes on";
+        if (signing) {
+            QCOMPARE(status, 4);
+            QVERIFY2(waitForRestartedInstance(60000), log_.constData());
+            QVERIFY(!flat(log_).contains(refusal));
+            QVERIFY(!flat(log_).contains("not signature-checked"));
+            QCOMPARE(readFile(program_ + "marlowen"), newer);
+            return;
+        }
         const QString text = flat(log_);
-        QCOMPARE(text.count(warning), 1);
-        QVERIFY(text.indexOf(warning) < text.indexOf("Preparing to launch the new version of this program"));
-        QCOMPARE(readFile(program_ + "marlowen"), newer);
+        QCOMPARE(text.count(refusal), 1);
+        QVERIFY2(text.indexOf(refusal) < text.indexOf("Checking for update files"), qPrintable(text)); // went on
+        QVERIFY(!text.contains("Downloading a newer version"));
+        QVERIFY(!text.contains("Preparing to launch"));
+        QVERIFY(text.contains("Update file installation completed [Result = 0]"));
+        QCOMPARE(status, 0);
+        QCOMPARE(readFile(program_ + "marlowen"), original);
+        QVERIFY(!QFile::exists(program_ + "update.sh"));
+        QVERIFY(!QFile::exists(program_ + "updates/marlowen"));
     }
 
     // Over SFTP, with the awkward password set on the test account.

@@ -210,7 +210,8 @@ private slots:
     }
 
     // A TARNWELD.INI that an earlier version left with the desktop user (no
-    // record of a loan) is taken back at start-up, with a warning.
+    // record of a loan) is taken back at start-up with its result alone and
+    // a warning naming every key left out.
     void settingsLeftWithAUserAreTakenBack()
     {
         if (!fixtures::IsRoot())
@@ -218,16 +219,23 @@ private slots:
         const QByteArray ini = QFile::encodeName(program_ + "TARNWELD.INI");
         QCOMPARE(::chown(ini.constData(), 65534, 65534), 0);
         QCOMPARE(::chmod(ini.constData(), 0666), 0);
-        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
+        // DisableVistaOrHigherCheck=1 was the user's: ignored, the run is
+        // elevated and, with no desktop user, finds no host folders.
+        QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 3);
         const QString whole = fixtures::FlatLog(dir_->Log()); // logged before the starting line
         QVERIFY2(whole.contains("Warning: Settings file [" + program_ +
-                                "TARNWELD.INI] belonged to another user than root; it was taken back"),
+                                "TARNWELD.INI] belonged to another user than root with no record of a loan; it was "
+                                "taken back with [Update Status] alone; ignored: [Identification] "
+                                "DisableVistaOrHigherCheck, [Identification] WaitForDatabaseSeconds, [Identification] "
+                                "SubmitterNameUB92, [Identification] IsAllowedUB92 (the file as found is kept as [" +
+                                program_ + ".TARNWELD.INI.untrusted]; see docs/administrators.md)"),
                  qPrintable(whole));
+        QVERIFY(QFile::exists(program_ + ".TARNWELD.INI.untrusted"));
         struct stat info {};
         QCOMPARE(::stat(ini.constData(), &info), 0);
         QCOMPARE(info.st_uid, uid_t(0));
         QCOMPARE(info.st_mode & 07777, mode_t(0644));
-        QVERIFY(logged("No update files available"));
+        QVERIFY2(logged("Unable to locate critical directory paths"), log_.constData());
     }
 
     // Elevated (root, the check not disabled), the program starts only when
@@ -289,9 +297,14 @@ private slots:
     {
         QTest::addColumn<QByteArray>("killAfter"); // the log line after which the program is killed
         QTest::addColumn<int>("waitMs");           // and how long after it
-        QTest::addRow("before the result write") << QByteArray("Downloading update file:") << 0;
-        QTest::addRow("during the installer") << QByteArray("Installing update file") << 400;
-        QTest::addRow("after it") << QByteArray("Update file installation completed") << 0;
+        QTest::addColumn<int>("settleMs");         // the pause before the next run
+        QTest::addRow("before the result write") << QByteArray("Downloading update file:") << 0 << 3000;
+        QTest::addRow("during the installer") << QByteArray("Installing update file") << 400 << 3000;
+        // The next run starts while the orphaned installer still runs: it
+        // waits for it before it takes the settings file back.
+        QTest::addRow("during the installer, started again at once")
+            << QByteArray("Installing update file") << 400 << 0;
+        QTest::addRow("after it") << QByteArray("Update file installation completed") << 0 << 3000;
     }
 
     void killedDuringAnInstall()
@@ -300,6 +313,7 @@ private slots:
             MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
         QFETCH(QByteArray, killAfter);
         QFETCH(int, waitMs);
+        QFETCH(int, settleMs);
         const QString home = dir_->filePath("deskhome");
         const QString user = QStringLiteral("mwkill%1").arg(QRandomGenerator::global()->bounded(100000));
         QCOMPARE(QProcess::execute("useradd", {"-M", "-d", home, user}), 0);
@@ -320,7 +334,7 @@ private slots:
         fixtures::WriteTestFile(program_ + "TARNWELD.INI", settings);
         fixtures::WriteTestFile(program_ + "SECRETS.INI", "[Database]\r\nDatabasePassword=pw-kill\r\n");
         ::chmod(QFile::encodeName(program_ + "SECRETS.INI").constData(), 0600);
-        addLocalUpdate("20240115 001 Base", "delay=1500\nresult=6\nerror=Help file in use\n");
+        addLocalUpdate("20240115 001 Base", "delay=2500\nresult=6\nerror=Help file in use\n");
 
         QProcessEnvironment env = dir_->Environment();
         env.insert("SUDO_UID", QString::fromUtf8(uid));
@@ -355,7 +369,7 @@ private slots:
             QVERIFY(lent);
         const QStringList rows = history();
         QVERIFY2(rows.isEmpty() || rows.first().startsWith("20240115 001 Base.EXE|6|"), qPrintable(rows.join('\n')));
-        QTest::qWait(2000); // an installer left behind ends
+        QTest::qWait(settleMs); // an installer left behind may end meanwhile
 
         QProcess again;
         again.setProcessEnvironment(env);
@@ -648,8 +662,10 @@ private slots:
         QCOMPARE(first.exitStatus(), QProcess::CrashExit);
         QVERIFY(history().isEmpty());
 
+        // The wait comes first at start-up, before the starting lines.
+        const qsizetype killedRun = dir_->Log().size();
         QCOMPARE(run({"Ftp=updates.example", "Local=" + source_}), 0);
-        const QString flat = flatLog();
+        const QString flat = fixtures::FlatLog(dir_->Log().mid(killedRun));
         QVERIFY2(flat.contains("Waiting for the installer [20240101 001 Slow.EXE] of an interrupted run to end "
                                "(process "),
                  qPrintable(flat));

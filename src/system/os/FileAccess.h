@@ -10,8 +10,9 @@
 namespace sys {
 
 // Takes read access away from group and others on a regular file (a link is
-// not followed). False when the file could not be changed.
-bool removeReadAccessOfOthers(const std::string& path);
+// not followed). False when the file could not be changed; removed (when
+// given) tells whether it had such access.
+bool removeReadAccessOfOthers(const std::string& path, bool* removed = nullptr);
 
 // One path that another user than the administrator could change.
 struct AccessFault {
@@ -22,8 +23,9 @@ struct AccessFault {
 // The folder and file ownership rules of an elevated start: each existing
 // path in files, the folders in folders, and every folder above the first
 // folder up to the root must be owned by root and not writable by group or
-// others; a folder with the sticky bit (such as /tmp) may be writable by
-// others. Missing files are no fault.
+// others. A folder above the first one with the sticky bit (such as /tmp)
+// may be writable by others; the folders in folders may not, sticky or not.
+// Missing files are no fault.
 std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
                                           const std::vector<std::string>& folders);
 

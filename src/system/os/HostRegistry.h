@@ -5,12 +5,17 @@
 // Brackwater/Kelta32.ini, section [General], in the configuration folder of
 // the current user or of the desktop user (SUDO_UID, else PKEXEC_UID).
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sys {
+
+// POSIX: the host's settings files are read up to this size; a larger one
+// is not a settings file and counts as unreadable.
+inline constexpr std::size_t MaxHostSettingsBytes = 1024 * 1024;
 
 struct HostKeyResult {
     bool opened = false;                       // the key could be found and opened

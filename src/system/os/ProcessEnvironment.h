@@ -17,7 +17,8 @@ std::string currentDirectory();
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // True when the development environment runs (Windows: a "TAppBuilder"
-// window; POSIX: MARLOWEN_DEVELOPMENT=1).
+// window; POSIX: MARLOWEN_DEVELOPMENT=1, never for a process running as
+// root, whose caller may have set the variable).
 bool developmentEnvironmentRunning();
 
 // Windows: NT family with major version above 5. POSIX: running elevated
@@ -42,6 +43,15 @@ bool setEnvironmentValue(const char* name, const char* value);
 bool displayAvailable();
 
 char nativeSeparator();
+
+// Makes every file and folder this process creates its owner's alone
+// (POSIX: umask 077); what others must read or run is given its mode
+// explicitly. Programs this process starts get the caller's mask back
+// (callerFileCreationMask). Windows: nothing to do.
+void restrictFileCreationMask();
+// The mask this process was started with, once restrictFileCreationMask has
+// run; -1 before (POSIX). Windows: -1.
+int callerFileCreationMask();
 
 // Keeps this process's memory (passwords included) out of crash dumps.
 // POSIX: prctl(PR_SET_DUMPABLE, 0), which also keeps other processes of the

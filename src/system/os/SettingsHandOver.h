@@ -29,17 +29,31 @@ std::string settingsLoanRecord(const std::string& path);
 
 // Keeps the copy, empties the secrets and gives the file to user uid (POSIX).
 // False, with errno set, when the loan could not be made; whatever was done
-// is taken back before it returns. A missing file is not lent (true).
+// is taken back before it returns. A missing file is not lent (true). While
+// a loan is still open (its record exists) nothing is lent (EBUSY): the
+// kept copy is never replaced.
 bool lendSettings(const SettingsLoan& loan, unsigned uid);
 
+// Where a settings file found with another user and no record is set aside:
+// "." + name + ".untrusted" beside it, root's alone.
+std::string settingsSetAside(const std::string& path);
+
 enum class TakeBack {
-    Nothing,    // no loan open, and the file is root's (or this process is not root)
-    Restored,   // an open loan was ended
-    Unrecorded, // the file belonged to another user without a record: made root's again
-    Failed,     // the file could not be written (errno set); the record stays
+    Nothing,  // no loan open, and the file is root's (or this process is not root)
+    Restored, // an open loan was ended
+    // The file belonged to another user without a record: whatever that user
+    // wrote counts for nothing. The file as found is set aside, and the file
+    // is written again, root's, with the result section's keys alone; the
+    // keys left out ("[section] key") go to ignored.
+    Unrecorded,
+    Failed, // the file could not be written (errno set); the record stays
 };
 
+// Whether a loan of that file is open: its record exists (also when a
+// take-back failed).
+bool settingsLoanOpen(const std::string& path);
+
 // Ends an open loan; run after the installer has ended and at every start.
-TakeBack takeBackSettings(const SettingsLoan& loan);
+TakeBack takeBackSettings(const SettingsLoan& loan, std::vector<std::string>* ignored = nullptr);
 
 } // namespace sys

@@ -10,6 +10,7 @@
 // keeps root's rights for what it writes. Windows: the entry is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ void closeSourceFile(int descriptor);
 constexpr std::int64_t CopyError = -1;
 constexpr std::int64_t CopyUnsupported = -2;
 std::int64_t copySourceChunk(int from, int to, std::int64_t count, std::string& error);
+
+// The whole of a small regular file, opened as openSourceFile opens it (no
+// link followed; with asDesktopUser, with that user's rights). False, with
+// error set, when it cannot be opened or read, or holds more than limit bytes
+// (nothing beyond limit + 1 bytes is read).
+bool readSourceText(const std::string& path, bool asDesktopUser, std::size_t limit, std::string& content,
+                    std::string& error);
 
 // The regular files and folders directly in folder. False, with error set,
 // when folder itself is a link, not a folder, or cannot be read.

@@ -1,10 +1,12 @@
 #include "os/Detached.h"
 
+#include "os/ProcessEnvironment.h"
 #include "os/posix/DesktopUserPosix.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,7 @@ bool posix::startDetachedAs(const std::vector<std::string>& words, const std::st
 
     // Fork twice: the program belongs to no one here and never becomes a
     // zombie of this process; the middle child ends at once.
+    const int callerMask = callerFileCreationMask();
     const pid_t child = ::fork();
     if (child < 0) {
         failure = {"fork", errno, {}};
@@ -93,6 +96,8 @@ bool posix::startDetachedAs(const std::vector<std::string>& words, const std::st
                 ::close(devNull);
         }
         closeOthersOnExec();
+        if (callerMask >= 0)
+            ::umask(static_cast<mode_t>(callerMask));
         if (user) {
             DropStep step{};
             if (const int error = dropToUser(*user, &step)) {

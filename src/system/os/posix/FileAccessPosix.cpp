@@ -18,7 +18,10 @@ int openNoFollow(const std::string& path, int extra = 0)
     return fd;
 }
 
-void check(const std::string& path, bool folder, std::vector<AccessFault>& faults)
+// Sticky: a folder above the installation (such as /tmp), where the sticky
+// bit keeps others from replacing what root made in it. The installation's
+// own folders never pass with it: others could add files there.
+void check(const std::string& path, bool stickyAllowed, std::vector<AccessFault>& faults)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
@@ -33,20 +36,24 @@ void check(const std::string& path, bool folder, std::vector<AccessFault>& fault
         faults.push_back({path, "is owned by another user than root"});
         return;
     }
-    const bool sticky = folder && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+    const bool sticky = stickyAllowed && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky)
         faults.push_back({path, "is writable by group or others"});
 }
 
 } // namespace
 
-bool removeReadAccessOfOthers(const std::string& path)
+bool removeReadAccessOfOthers(const std::string& path, bool* removed)
 {
+    if (removed)
+        *removed = false;
     const int fd = openNoFollow(path);
     if (fd < 0)
         return false;
     struct stat info {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && (info.st_mode & (S_IRGRP | S_IROTH)) && removed)
+        *removed = true;
     if (ok && (info.st_mode & (S_IRGRP | S_IROTH)))
         ok = ::fchmod(fd, info.st_mode & 07777 & ~(S_IRGRP | S_IROTH)) == 0;
     ::close(fd);
@@ -60,7 +67,7 @@ std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
     for (const std::string& file : files)
         check(file, false, faults);
     for (const std::string& folder : folders)
-        check(folder, true, faults);
+        check(folder, false, faults);
     if (folders.empty())
         return faults;
     // Every folder above the first one, up to the root.

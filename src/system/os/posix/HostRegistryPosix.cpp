@@ -2,6 +2,7 @@
 
 #include "os/IniFile.h"
 #include "os/ProcessEnvironment.h"
+#include "os/SourceFiles.h"
 
 #include <cerrno>
 #include <climits>
@@ -82,13 +83,18 @@ HostKeyResult readHostGeneralKey(bool desktopUser, const std::vector<std::string
     }
     if (folder.empty())
         return result;
+    // The desktop user's file is read with that user's rights, without
+    // following a link, and only while it is settings-sized: root never
+    // reads for that user what the user could not.
     const std::string path = folder + "Brackwater/Kelta32.ini";
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0)
+    std::string content;
+    std::string error;
+    if (!readSourceText(path, desktopUser && ::geteuid() == 0, MaxHostSettingsBytes, content, error))
         return result;
     result.opened = true;
+    const IniDocument ini(content);
     for (const auto& name : names) {
-        if (auto value = IniFile::readValue(path, "General", name))
+        if (auto value = ini.value("General", name))
             result.values[name] = *value;
     }
     return result;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sys {
@@ -40,6 +41,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv)
 
 bool developmentEnvironmentRunning()
 {
+    // The caller of sudo or pkexec may set the variable: a process running
+    // as root never takes it.
+    if (::geteuid() == 0)
+        return false;
     return environmentValue("MARLOWEN_DEVELOPMENT") == "1";
 }
 
@@ -77,6 +82,22 @@ bool displayAvailable()
 char nativeSeparator()
 {
     return '/';
+}
+
+namespace {
+int callerMask = -1;
+} // namespace
+
+void restrictFileCreationMask()
+{
+    const mode_t previous = ::umask(077);
+    if (callerMask < 0)
+        callerMask = static_cast<int>(previous);
+}
+
+int callerFileCreationMask()
+{
+    return callerMask;
 }
 
 void disableCoreDumps()

@@ -1,5 +1,6 @@
 #include "os/ProcessLauncher.h"
 
+#include "os/ProcessEnvironment.h"
 #include "os/posix/DesktopUserPosix.h"
 
 #include <algorithm>
@@ -362,6 +363,9 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
         }
     }
 
+    // The installer creates the host's files with the caller's mask, not
+    // with this process's private one.
+    const int callerMask = callerFileCreationMask();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
@@ -373,6 +377,8 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
     }
     if (pid == 0) {
         posix::closeOthersOnExec();
+        if (callerMask >= 0)
+            ::umask(static_cast<mode_t>(callerMask));
         if (user) {
             DropStep step{};
             if (const int error = posix::dropToUser(*user, &step))

@@ -3,6 +3,8 @@
 #include "os/IniFile.h"
 #include "os/posix/NewFilePosix.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -81,15 +83,74 @@ mode_t returnedMode(const SettingsLoan& loan, const std::string& content, mode_t
     return mode;
 }
 
+bool sameText(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// The section and key of every value line, in file order.
+std::vector<std::pair<std::string, std::string>> iniKeys(const std::string& content)
+{
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string section;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = trimmed(content.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            const auto close = line.find(']');
+            section = trimmed(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals != std::string::npos && equals > 0)
+            keys.emplace_back(section, trimmed(line.substr(0, equals)));
+    }
+    return keys;
+}
+
 } // namespace
+
+std::string settingsSetAside(const std::string& path)
+{
+    return folderOf(path) + "/." + nameOf(path) + ".untrusted";
+}
 
 std::string settingsLoanRecord(const std::string& path)
 {
     return folderOf(path) + "/." + nameOf(path) + ".kept";
 }
 
+bool settingsLoanOpen(const std::string& path)
+{
+    struct stat record {};
+    return ::lstat(settingsLoanRecord(path).c_str(), &record) == 0 || errno != ENOENT;
+}
+
 bool lendSettings(const SettingsLoan& loan, unsigned uid)
 {
+    // A loan still open (its take-back failed) keeps root's copy: the file
+    // in place may be the user's, and never becomes the kept copy.
+    if (settingsLoanOpen(loan.path)) {
+        errno = EBUSY;
+        return false;
+    }
     struct stat original {};
     const auto content = readRegular(loan.path, &original);
     if (!content)
@@ -123,7 +184,7 @@ bool lendSettings(const SettingsLoan& loan, unsigned uid)
     return ok;
 }
 
-TakeBack takeBackSettings(const SettingsLoan& loan)
+TakeBack takeBackSettings(const SettingsLoan& loan, std::vector<std::string>* ignored)
 {
     if (::geteuid() != 0)
         return TakeBack::Nothing;
@@ -134,9 +195,29 @@ TakeBack takeBackSettings(const SettingsLoan& loan)
         const auto content = readRegular(loan.path, &info);
         if (!content || info.st_uid == 0)
             return TakeBack::Nothing;
-        // Left with a user by a hand-over that kept no record: root's again,
-        // as a new file.
-        if (!writeNewFile(loan.path, *content, returnedMode(loan, *content, info.st_mode)))
+        // Left with a user without a record of a loan: whatever that user
+        // wrote may relax a start check or choose what runs as root. Only
+        // the result section is kept; the file as found stays beside it,
+        // root's alone, for an administrator to read.
+        std::string settings;
+        for (const std::string& key : loan.resultKeys) {
+            if (const auto value = IniFile::findValue(*content, loan.resultSection, key))
+                settings = IniFile::withValue(settings, loan.resultSection, key, *value);
+        }
+        if (ignored) {
+            ignored->clear();
+            for (const auto& [section, key] : iniKeys(*content)) {
+                const bool result = sameText(section, loan.resultSection) &&
+                                    std::any_of(loan.resultKeys.begin(), loan.resultKeys.end(),
+                                                [&key](const std::string& kept) { return sameText(kept, key); });
+                const std::string name = "[" + section + "] " + key;
+                if (!result && std::find(ignored->begin(), ignored->end(), name) == ignored->end())
+                    ignored->push_back(name);
+            }
+        }
+        if (!writeNewFile(settingsSetAside(loan.path), *content, 0600))
+            return TakeBack::Failed;
+        if (!writeNewFile(loan.path, settings, returnedMode(loan, settings, info.st_mode)))
             return TakeBack::Failed;
         return TakeBack::Unrecorded;
     }

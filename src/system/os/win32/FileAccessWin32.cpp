@@ -2,8 +2,10 @@
 
 namespace sys {
 
-bool removeReadAccessOfOthers(const std::string&)
+bool removeReadAccessOfOthers(const std::string&, bool* removed)
 {
+    if (removed)
+        *removed = false;
     return true;
 }
 

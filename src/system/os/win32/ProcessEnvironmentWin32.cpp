@@ -127,4 +127,13 @@ void disableCoreDumps()
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
+void restrictFileCreationMask()
+{
+}
+
+int callerFileCreationMask()
+{
+    return -1;
+}
+
 } // namespace sys

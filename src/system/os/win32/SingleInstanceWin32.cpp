@@ -9,7 +9,7 @@ NamedMutex::~NamedMutex()
     release();
 }
 
-bool NamedMutex::create(const std::string& name)
+bool NamedMutex::create(const std::string& name, const std::string&)
 {
     release();
     // No security attributes, not initially owned: only its existence counts.
