@@ -1,0 +1,10 @@
+#include "os/StartHygiene.h"
+
+namespace sys {
+
+StartHygiene secureProcessStart()
+{
+    return {};
+}
+
+} // namespace sys
