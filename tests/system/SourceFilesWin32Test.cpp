@@ -7,12 +7,14 @@
 #include "os/SourceFiles.h"
 
 #include "support/ChildProcess.h"
+#include "support/Platform.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <io.h>
 
@@ -133,6 +135,81 @@ TEST(SourceFilesWin32, TheDesktopUserReadsOnlyWhatTheUserMayRead)
     if (!checked)
         GTEST_SKIP() << "this system does not refuse a deny-only Administrators group a file only administrators "
                         "may read; the rest was checked";
+}
+
+// Who opened a local source, as the other end sees it: the source is a
+// named pipe whose server asks for its client's token. As the desktop user
+// the client is the stand-in shell's restricted token (no Administrators);
+// the server can identify the client but never act as it.
+struct PipeClient {
+    bool connected = false;
+    bool administrator = false;
+    bool canActAsClient = false;
+};
+
+PipeClient openedBy(bool asDesktopUser)
+{
+    const std::string name = "\\\\.\\pipe\\marlowen-source-" + std::to_string(::GetCurrentProcessId());
+    const HANDLE pipe = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1,
+                                           512, 512, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return {};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ::ConnectNamedPipe(pipe, &overlapped);
+    std::string error;
+    const int descriptor = sys::openSourceFile(name, asDesktopUser, error);
+    if (descriptor >= 0)
+        sys::closeSourceFile(descriptor); // a pipe is no regular file: refused
+    PipeClient client;
+    DWORD ignored = 0;
+    client.connected =
+        ::GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE || ::GetLastError() == ERROR_PIPE_CONNECTED;
+    if (client.connected && ::ImpersonateNamedPipeClient(pipe)) {
+        HANDLE token = nullptr;
+        if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            BYTE administrators[SECURITY_MAX_SID_SIZE];
+            DWORD size = sizeof administrators;
+            ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size);
+            BOOL member = FALSE;
+            client.administrator = ::CheckTokenMembership(token, administrators, &member) && member;
+            SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+            DWORD length = 0;
+            ::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &length);
+            client.canActAsClient = level >= SecurityImpersonation;
+            ::CloseHandle(token);
+        }
+        ::RevertToSelf();
+    }
+    ::CloseHandle(overlapped.hEvent);
+    ::CloseHandle(pipe);
+    return client;
+}
+
+TEST(SourceFilesWin32, TheOtherEndSeesTheDesktopUser)
+{
+    if (::FindWindowA("Progman", nullptr) != nullptr)
+        GTEST_SKIP() << "a desktop shell runs on this machine";
+    // Seen under Wine 8: a pipe server gets the client process's own token
+    // whatever the client thread impersonates, and may act as it whatever
+    // the client asked for.
+    if (testsupport::runningUnderWine())
+        GTEST_SKIP() << "Wine hands a pipe server the client process's token, not its thread's";
+    const PipeClient asProgram = openedBy(false);
+    ASSERT_TRUE(asProgram.connected);
+    EXPECT_TRUE(asProgram.administrator);
+    EXPECT_FALSE(asProgram.canActAsClient);
+
+    ChildProcess shell;
+    ASSERT_TRUE(shell.start(WINDOW_OWNER_EXE, {"Progman", "restricted"}));
+    ASSERT_EQ(shell.readLine(), "ready");
+    const PipeClient asUser = openedBy(true);
+    EXPECT_FALSE(impersonating());
+    shell.writeLine("stop");
+    EXPECT_EQ(shell.wait(), 0);
+    ASSERT_TRUE(asUser.connected);
+    EXPECT_FALSE(asUser.administrator);
+    EXPECT_FALSE(asUser.canActAsClient);
 }
 
 // Without a shell window there is no desktop user: the source is read with

@@ -16,6 +16,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -40,14 +42,34 @@ void clearVariable(const std::string& name)
 #endif
 }
 
+// Whether the tests (and so the probe they start) run elevated, as the
+// system tells it.
+bool elevatedHere()
+{
+#ifdef _WIN32
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                          elevation.TokenIsElevated != 0;
+    ::CloseHandle(token);
+    return elevated;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 // Runs the probe with the given arguments; its lines after the first, which
-// tells whether it ran elevated.
+// tells whether it found itself elevated.
 std::vector<std::string> probe(const std::vector<std::string>& args, bool& elevated)
 {
     ChildProcess child;
     EXPECT_TRUE(child.start(START_HYGIENE_PROBE_EXE, args));
     const std::string first = child.readLine();
-    elevated = first == "elevated";
+    elevated = elevatedHere();
+    EXPECT_EQ(first, elevated ? "elevated" : "not elevated");
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--load")
