@@ -11,6 +11,7 @@
 #include "Utilities.h"
 #include "os/Network.h"
 #include "os/ProcessEnvironment.h"
+#include "os/StartHygiene.h"
 #include "os/Timing.h"
 
 #include <QApplication>
@@ -100,6 +101,8 @@ void ApplyDownloadRetryPauseForTests()
 
 int main(int argc, char** argv)
 {
+    // Before any library is loaded by name and before Qt reads its variables.
+    sys::secureProcessStart();
     InitializeProcessValues(argc, argv);
     ApplyDownloadRetryPauseForTests();
 

@@ -1,8 +1,7 @@
 #pragma once
 // Who may read or write the program's own files. POSIX: modes and owners,
-// always on an open descriptor, never following a link. Windows: the
-// installation folder's access lists are the installer's business; these
-// calls do nothing there and report no fault.
+// always on an open descriptor, never following a link. Windows: owners and
+// access lists, on a handle that does not follow a reparse point.
 
 #include <string>
 #include <vector>

@@ -230,7 +230,8 @@ unsigned long long processStartTime(long pid)
 
 bool processRunning(const StartedProcess& process)
 {
-    Handle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process.pid)));
+    Handle handle(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process.pid)));
     if (!handle.get() || creationTime(handle.get()) != process.startTime)
         return false;
     return ::WaitForSingleObject(handle.get(), 0) == WAIT_TIMEOUT;

@@ -1,6 +1,10 @@
 #include "os/SourceFiles.h"
 
+#include "Win32Handles.h"
+
 #include <windows.h>
+
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <io.h>
@@ -41,14 +45,83 @@ std::int64_t milliseconds(const FILETIME& t)
     return (ticks - 116444736000000000LL) / 10000;
 }
 
+// While it lives, this thread acts with the desktop user's rights: the token
+// of the process that owns the shell window ("Progman"), as an installer is
+// started. The process keeps its own token for everything else.
+class DesktopUserRights final {
+public:
+    DesktopUserRights() = default;
+    ~DesktopUserRights()
+    {
+        // A thread that cannot be itself again must not go on as anyone.
+        if (active_ && !::RevertToSelf())
+            std::abort();
+    }
+    DesktopUserRights(const DesktopUserRights&) = delete;
+    DesktopUserRights& operator=(const DesktopUserRights&) = delete;
+
+    // False, with error set, when there is a desktop user whose rights could
+    // not be taken. Without a shell window there is no desktop user, and
+    // nothing is taken (as on POSIX when no desktop user is named).
+    bool take(std::string& error)
+    {
+        const HWND shell = ::FindWindowA("Progman", nullptr);
+        if (shell == nullptr)
+            return true;
+        DWORD shellProcessId = 0;
+        ::GetWindowThreadProcessId(shell, &shellProcessId);
+        if (shellProcessId == 0)
+            return failed("GetWindowThreadProcessId()", error);
+        win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
+        if (!process)
+            return failed("OpenProcess()", error);
+        HANDLE raw = nullptr;
+        if (!::OpenProcessToken(process.get(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw))
+            return failed("OpenProcessToken()", error);
+        win32::UniqueHandle token(raw);
+        raw = nullptr;
+        if (!::DuplicateTokenEx(token.get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, SecurityImpersonation,
+                                TokenImpersonation, &raw))
+            return failed("DuplicateTokenEx()", error);
+        win32::UniqueHandle impersonation(raw);
+        if (!::ImpersonateLoggedOnUser(impersonation.get()))
+            return failed("ImpersonateLoggedOnUser()", error);
+        active_ = true;
+        return true;
+    }
+
+private:
+    static bool failed(const char* call, std::string& error)
+    {
+        error = "cannot be read as the desktop user (" + std::string(call) + " failed, error " +
+                std::to_string(::GetLastError()) + ")";
+        return false;
+    }
+
+    bool active_ = false;
+};
+
 } // namespace
 
-int openSourceFile(const std::string& path, bool /*asDesktopUser*/, std::string& error)
+int openSourceFile(const std::string& path, bool asDesktopUser, std::string& error)
 {
-    HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD openError = 0;
+    {
+        // Only the open is the user's: the handle keeps the access it was
+        // granted then. Should the path name a pipe, its server may learn who
+        // opened it but never act as that user.
+        DesktopUserRights rights;
+        if (asDesktopUser && !rights.take(error))
+            return -1;
+        file = ::CreateFileW(
+            wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+            nullptr);
+        openError = ::GetLastError();
+    }
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot be opened (error " + std::to_string(::GetLastError()) + ")";
+        error = "cannot be opened (error " + std::to_string(openError) + ")";
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -77,10 +150,14 @@ std::int64_t copySourceChunk(int /*from*/, int /*to*/, std::int64_t /*count*/, s
     return CopyUnsupported;
 }
 
-bool listSourceFolder(const std::string& folder, bool /*asDesktopUser*/, std::vector<SourceEntry>& entries,
+bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector<SourceEntry>& entries,
                       std::string& error)
 {
     entries.clear();
+    // The whole listing is the user's: each FindNextFile reads the folder.
+    DesktopUserRights rights;
+    if (asDesktopUser && !rights.take(error))
+        return false;
     const DWORD attributes = ::GetFileAttributesW(wide(folder).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
