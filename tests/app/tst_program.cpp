@@ -65,7 +65,8 @@ void TestProgram::secondCopyEndsSilently()
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
 
-    QCOMPARE(runProgram(), 0);
+    // Unattended, a second copy tells its caller with status 5 and logs nothing.
+    QCOMPARE(runProgram(), 5);
     QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("TARNWELD.LOG"))));
 
     // A first copy that dies never locks the others out.
