@@ -5,21 +5,13 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include "WideText.h"
+
 #include <windows.h>
 
 namespace sys {
 
 namespace {
-
-std::wstring wide(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
-    return result;
-}
 
 // NT SERVICE\TrustedInstaller, which owns what Windows itself installs.
 constexpr const wchar_t* TrustedInstallerSid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
@@ -73,7 +65,7 @@ Opened readSecurity(const std::string& path, bool followLink, SecurityInfo& info
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
     if (!followLink)
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    win32::UniqueHandle handle(::CreateFileW(wide(path).c_str(), READ_CONTROL,
+    win32::UniqueHandle handle(::CreateFileW(win32::wide(path).c_str(), READ_CONTROL,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                              OPEN_EXISTING, flags, nullptr));
     if (!handle) {
@@ -215,8 +207,8 @@ bool othersMayRead(HANDLE file)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     win32::LocalMemory<void> descriptor;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                          nullptr, &dacl, nullptr, descriptor.receive()) != ERROR_SUCCESS)
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, descriptor.receive()) != ERROR_SUCCESS)
         return true; // unknown: make it private all the same
     if (!dacl)
         return true; // no list: everyone may read
@@ -248,7 +240,7 @@ bool removeReadAccessOfOthers(const std::string& path, bool* removed)
         *removed = false;
     // The file keeps its owner; its list becomes the administrators', SYSTEM's
     // and the owner's, no longer inherited from the folder.
-    win32::UniqueHandle handle(::CreateFileW(wide(path).c_str(), READ_CONTROL | WRITE_DAC,
+    win32::UniqueHandle handle(::CreateFileW(win32::wide(path).c_str(), READ_CONTROL | WRITE_DAC,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle)

@@ -2,6 +2,8 @@
 
 #include "os/CommandLine.h"
 
+#include "WideText.h"
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -68,15 +70,6 @@ void waitFor(HANDLE process, const std::function<void()>& pump)
         if (pump)
             pump();
     }
-}
-
-std::wstring widen(const std::string& text)
-{
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), n);
-    return wide;
 }
 
 using RecordStart = std::function<bool(const StartedProcess&)>;
@@ -197,8 +190,8 @@ bool runAndWait(const LaunchRequest& request, const std::function<void()>& pump,
     if (request.program.find('"') != std::string::npos)
         return fail(failure, "CreateProcess()", ERROR_INVALID_NAME);
     // The command line is built, never cut: one that does not fit is refused.
-    const std::wstring program = widen(request.program).c_str();
-    std::wstring commandLine = widen(joinCommandLine(request.program, request.arguments)).c_str();
+    const std::wstring program = win32::wide(request.program).c_str();
+    std::wstring commandLine = win32::wide(joinCommandLine(request.program, request.arguments)).c_str();
     if (commandLine.size() > MaxCommandLineCharacters)
         return fail(failure, "CreateProcess()", static_cast<DWORD>(CommandLineTooLongError));
 

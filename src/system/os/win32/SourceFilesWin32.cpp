@@ -2,6 +2,8 @@
 
 #include "Win32Handles.h"
 
+#include "WideText.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -16,16 +18,6 @@
 namespace sys {
 
 namespace {
-
-std::wstring wide(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
-    return result;
-}
 
 std::string narrow(const wchar_t* text)
 {
@@ -115,7 +107,7 @@ int openSourceFile(const std::string& path, bool asDesktopUser, std::string& err
         if (asDesktopUser && !rights.take(error))
             return -1;
         file = ::CreateFileW(
-            wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            win32::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
             nullptr);
         openError = ::GetLastError();
@@ -158,7 +150,7 @@ bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector
     DesktopUserRights rights;
     if (asDesktopUser && !rights.take(error))
         return false;
-    const DWORD attributes = ::GetFileAttributesW(wide(folder).c_str());
+    const DWORD attributes = ::GetFileAttributesW(win32::wide(folder).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         error = "not a folder (links are not followed)";
@@ -169,7 +161,7 @@ bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector
         pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW(wide(pattern).c_str(), &found);
+    HANDLE search = ::FindFirstFileW(win32::wide(pattern).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND)
