@@ -7,9 +7,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <fcntl.h> // O_RDONLY, which sftp_open takes on every system
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +52,7 @@ class StallGuard final {
 public:
     // With MinimumBytes > 0 it also fires when fewer bytes than that arrived
     // over a whole stall time (progress()), a trickle as much as silence.
-    StallGuard(int Fd, int Seconds, qint64 MinimumBytes = 0)
+    StallGuard(long long Fd, int Seconds, qint64 MinimumBytes = 0)
         : fd(Fd), period(std::chrono::seconds(Seconds > 0 ? Seconds : 1)), deadline(Clock::now() + period),
           minimum(MinimumBytes), worker([this] { run(); })
     {
@@ -107,14 +105,13 @@ private:
                     spanBytes > 0 ||
                     (quiet >= 0 && quiet < std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
                 hasFired = true;
-                if (fd >= 0)
-                    ::shutdown(fd, SHUT_RDWR);
+                sys::shutdownSocket(fd);
                 return;
             }
         }
     }
 
-    int fd;
+    long long fd;
     Clock::duration period;
     Clock::time_point deadline;
     qint64 minimum;
@@ -227,23 +224,9 @@ bool SftpClient::TransportUp() const
 {
     if (!Active() || !ssh_is_connected(d->ssh))
         return false;
-    const int fd = ssh_get_fd(d->ssh);
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-        return false;
-    if (p.revents & POLLIN) {
-        // An idle session has nothing to read; a readable socket at rest
-        // holds the peer's close (or a disconnect message).
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0)
-            return false;
-    }
-    return true;
+    // An idle session has nothing to read; a readable socket at rest holds
+    // the peer's close (or a disconnect message).
+    return sys::socketConnected(static_cast<long long>(ssh_get_fd(d->ssh)));
 }
 
 QString SftpClient::LastServerMessage() const
@@ -373,10 +356,9 @@ void SftpClient::connectSession()
             break;
         if (rc == SSH_ERROR)
             fail(QStringLiteral("Unable to connect to %1 port %2").arg(Address).arg(Port));
-        const int fd = ssh_get_fd(s);
+        const auto fd = static_cast<long long>(ssh_get_fd(s));
         if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, IdleSliceMs);
+            sys::waitReadable(fd, IdleSliceMs);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(IdleSliceMs));
         }
@@ -645,9 +627,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         if (!clean) {
             // Part of a reply may still lie in the channel: the session
             // cannot be trusted for another request.
-            const int fd = ssh_get_fd(d->ssh);
-            if (fd >= 0)
-                ::shutdown(fd, SHUT_RDWR);
+            sys::shutdownSocket(static_cast<long long>(ssh_get_fd(d->ssh)));
         }
         sftp_close(file);
         file = nullptr;

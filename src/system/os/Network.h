@@ -25,6 +25,18 @@ bool connectProbeTarget(const std::string& host, int port, bool http, int timeou
 // system cannot tell (Windows) or the socket is none.
 long long msSinceDataReceived(long long Socket);
 
+// A connected socket a library hands out (libssh's ssh_get_fd): a file
+// descriptor on POSIX, a SOCKET on Windows; -1 stands for none.
+enum class SocketWait { Readable, Quiet, Failed };
+// Waits up to TimeoutMs for Socket to hold data or the peer's close.
+SocketWait waitReadable(long long Socket, int TimeoutMs);
+// False when the socket is none, has failed, or holds the peer's close or
+// reset; a connection at rest with nothing to read is up. Reads nothing.
+bool socketConnected(long long Socket);
+// Shuts both directions of Socket down: a call blocked on it returns an
+// error. The socket itself stays open for its owner to close.
+void shutdownSocket(long long Socket);
+
 // True when inet_addr accepts the text as an IPv4 address.
 bool isDottedAddress(const std::string& text);
 // The first IPv4 address of a host name in dotted form; nullopt when the

@@ -116,6 +116,45 @@ long long msSinceDataReceived(long long Socket)
     return info.tcpi_last_data_recv;
 }
 
+SocketWait waitReadable(long long Socket, int TimeoutMs)
+{
+    if (Socket < 0)
+        return SocketWait::Failed;
+    pollfd p{static_cast<int>(Socket), POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, TimeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || (p.revents & POLLNVAL))
+        return SocketWait::Failed;
+    return rc == 0 ? SocketWait::Quiet : SocketWait::Readable;
+}
+
+bool socketConnected(long long Socket)
+{
+    if (Socket < 0)
+        return false;
+    const int fd = static_cast<int>(Socket);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return false;
+    if (p.revents & POLLIN) {
+        // An idle connection has nothing to read; a readable socket at rest
+        // holds the peer's close (or its last words before it).
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0)
+            return false;
+    }
+    return true;
+}
+
+void shutdownSocket(long long Socket)
+{
+    if (Socket >= 0)
+        ::shutdown(static_cast<int>(Socket), SHUT_RDWR);
+}
+
 bool isDottedAddress(const std::string& text)
 {
     return ::inet_addr(text.c_str()) != INADDR_NONE;

@@ -85,6 +85,58 @@ long long msSinceDataReceived(long long Socket)
     return -1;
 }
 
+namespace {
+
+// libssh hands its SOCKET out as socket_t; -1 there is INVALID_SOCKET.
+SOCKET asSocket(long long Socket)
+{
+    return Socket < 0 ? INVALID_SOCKET : static_cast<SOCKET>(Socket);
+}
+
+} // namespace
+
+SocketWait waitReadable(long long Socket, int TimeoutMs)
+{
+    const SOCKET s = asSocket(Socket);
+    if (s == INVALID_SOCKET)
+        return SocketWait::Failed;
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    const int rc = ::WSAPoll(&p, 1, TimeoutMs);
+    if (rc == SOCKET_ERROR || (p.revents & POLLNVAL))
+        return SocketWait::Failed;
+    return rc == 0 ? SocketWait::Quiet : SocketWait::Readable;
+}
+
+bool socketConnected(long long Socket)
+{
+    const SOCKET s = asSocket(Socket);
+    if (s == INVALID_SOCKET)
+        return false;
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    if (::WSAPoll(&p, 1, 0) == SOCKET_ERROR || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return false;
+    if (p.revents & POLLRDNORM) {
+        // An idle connection has nothing to read; a readable socket at rest
+        // holds the peer's close (or its last words before it). The poll
+        // said there is something, so the peek does not wait.
+        char byte = 0;
+        if (::recv(s, &byte, 1, MSG_PEEK) <= 0)
+            return false;
+    }
+    return true;
+}
+
+void shutdownSocket(long long Socket)
+{
+    const SOCKET s = asSocket(Socket);
+    if (s != INVALID_SOCKET)
+        ::shutdown(s, SD_BOTH);
+}
+
 bool isDottedAddress(const std::string& text)
 {
     return !text.empty() && ::inet_addr(text.c_str()) != INADDR_NONE;
