@@ -7,7 +7,8 @@
 namespace {
 
 #ifdef _WIN32
-const char* const CurlFileName = "libcurl-x64.dll";
+// The name curl's own MinGW build gives its library, shipped beside the program.
+const char* const CurlFileName = "libcurl.dll";
 #else
 const char* const CurlFileName = "libcurl.so.4";
 #endif

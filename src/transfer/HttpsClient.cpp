@@ -342,6 +342,11 @@ long HttpsClient::Get(const QString& Url)
         Curl().easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         Curl().easy_setopt(curl, CURLOPT_CAPATH, folder.constData());
     }
+#ifdef _WIN32
+    // Windows keeps the authorities it trusts in its certificate store, not
+    // in a folder; libcurl copies the store's roots into each connection.
+    Curl().easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     Curl().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpsTransfer::onSslContext);
     Curl().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
     Curl().easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

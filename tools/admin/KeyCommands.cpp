@@ -10,6 +10,7 @@
 
 #include "AdminCommands.h"
 #include "UpdateSignature.h"
+#include "os/Console.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,11 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#ifndef _WIN32
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -98,29 +94,18 @@ QString defaultSecretKeyPath()
 std::string readPassword()
 {
     std::string password;
-#ifndef _WIN32
-    const bool terminal = isatty(STDIN_FILENO) != 0;
-    termios saved{};
-    if (terminal) {
+    const sys::QuietInput quiet;
+    if (quiet.fromTerminal()) {
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
-        tcgetattr(STDIN_FILENO, &saved);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-#endif
     int c = 0;
     while ((c = std::fgetc(stdin)) != EOF && c != '\n')
         password.push_back(static_cast<char>(c));
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
-#ifndef _WIN32
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (quiet.fromTerminal())
         std::fputs("\n", stderr);
-    }
-#endif
     return password;
 }
 
