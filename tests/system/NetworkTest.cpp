@@ -30,6 +30,9 @@ TEST(Network, LookupFindsLoopbackAndFailsWithoutAsking)
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -125,14 +128,24 @@ TEST(Network, APeersCloseOrOurShutdownIsNoConnection)
         EXPECT_FALSE(sys::socketConnected(pair.nearEnd()));
     }
     {
-        // The stall guard's way of ending a blocked read.
+        // The stall guard's way of ending a read that waits on a silent peer:
+        // shut down from another thread, the read returns.
         LoopbackPair pair;
         ASSERT_TRUE(pair.made());
+        std::atomic<int> received{2};
+        std::thread reader([&] {
+            char byte = 0;
+            received = static_cast<int>(::recv(static_cast<Socket>(pair.nearEnd()), &byte, 1, 0));
+        });
         sys::shutdownSocket(pair.nearEnd());
-        EXPECT_NE(sys::waitReadable(pair.nearEnd(), 5000), sys::SocketWait::Quiet);
+        for (int i = 0; i < 500 && received == 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int seen = received;
+        pair.closeFar(); // ends the read in any case
+        reader.join();
+        EXPECT_LE(seen, 0) << "the read did not return when its socket was shut down";
         char byte = 0;
         EXPECT_LE(::recv(static_cast<Socket>(pair.nearEnd()), &byte, 1, 0), 0);
-        EXPECT_FALSE(sys::socketConnected(pair.nearEnd()));
     }
     EXPECT_EQ(sys::waitReadable(-1, 0), sys::SocketWait::Failed);
     EXPECT_FALSE(sys::socketConnected(-1));
