@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 TEST(FileSync, FlushesAnExistingFileAndReportsAMissingOne)
 {
     testsupport::TempDir dir;
@@ -57,3 +59,24 @@ TEST(FileSync, PublishedCopyReplacesALinkAndReadsNoLink)
     EXPECT_NE(::access(dir.file("other.zip").c_str(), F_OK), 0);
 }
 #endif
+
+// An installer names TARNWELD.INI relative to its current folder; the file
+// that is there is replaced, and the one written beside it goes.
+TEST(FileSync, ReplacesAFileNamedRelativeToTheCurrentFolder)
+{
+    testsupport::TempDir dir;
+    dir.write("TARNWELD.INI", "[Update Status]\r\nUpdateResult=-1\r\n");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.folder());
+    const bool replaced = sys::replaceFileContent("TARNWELD.INI", "[Update Status]\r\nUpdateResult=0\r\n");
+    const bool created = sys::replaceFileContent("NEW.INI", "[A]\r\n");
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(dir.read("TARNWELD.INI"), "[Update Status]\r\nUpdateResult=0\r\n");
+    EXPECT_TRUE(created);
+    EXPECT_EQ(dir.read("NEW.INI"), "[A]\r\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.folder()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}

@@ -22,6 +22,19 @@ bool writeAll(HANDLE file, const std::string& content)
     return true;
 }
 
+std::string fullPath(const std::string& name)
+{
+    const DWORD size = ::GetFullPathNameA(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return name;
+    std::string full(size, '\0');
+    const DWORD written = ::GetFullPathNameA(name.c_str(), size, full.data(), nullptr);
+    if (written == 0 || written >= size)
+        return name;
+    full.resize(written);
+    return full;
+}
+
 // For a file whose folder this process cannot write.
 bool rewriteInPlace(const std::string& path, const std::string& content)
 {
@@ -46,8 +59,11 @@ bool flushFileToDisk(const std::string& path)
     return ok;
 }
 
-bool replaceFileContent(const std::string& path, const std::string& content)
+bool replaceFileContent(const std::string& name, const std::string& content)
 {
+    // ReplaceFile wants the names whole (Wine refuses relative ones), and the
+    // new file is made beside the old one whatever the current folder does.
+    const std::string path = fullPath(name);
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
