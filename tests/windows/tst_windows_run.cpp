@@ -221,6 +221,52 @@ private slots:
         QVERIFY2(stderr_.contains("Marlowen: 2 update files installed; exit status 0: completed"), stderr_.constData());
         QVERIFY(QFile::exists(program_ + "updates/20240116 001 Next.EXE"));
     }
+
+    // The server's authority in Windows' own store (the machine's trusted
+    // roots) and no https-ca.pem: the run trusts the server all the same.
+    void httpsTrustsTheWindowsStore()
+    {
+        if (!QFile::exists(TRUST_ROOT_EXE))
+            MARLOWEN_SKIP_OR_FAIL("the Windows helper trust_root is not built");
+        fixtures::HttpsServer https;
+        QVERIFY2(https.Start(), qPrintable(https.Error()));
+        const QString site = "site2";
+        const QByteArray file = readFile(program_ + "marlowen-sample-installer.exe") +
+                                "\nMARLOWEN-SAMPLE-BEHAVIOUR\nresult=0\n";
+        QVERIFY(https.AddFile("ftproot/kelta32/" + site + "/20240301 001 Store.EXE", file));
+        QVERIFY(https.AddFile("ftproot/kelta32/" + site + "/files.txt",
+                              "20240301 001 Store.EXE|" + QByteArray::number(file.size()) + "\r\n"));
+        QFile::remove(program_ + "https-ca.pem");
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
+                                QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
+                                               "WaitForDatabaseSeconds=0\r\nUseHTTP=1\r\n"
+                                               "ProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                                               "DatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                               "DatabaseForceIPAddress=127.0.0.1\r\n")
+                                    .arg(https.Port())
+                                    .toUtf8());
+        const QStringList run{program_ + "marlowen.exe",
+                              "App=kelta32",
+                              "Dir=" + site,
+                              "Restart=TRUE",
+                              "Unattended=TRUE",
+                              "Ftp=127.0.0.1",
+                              "PortHttp=" + QString::number(https.Port()),
+                              "User=" + https.User(),
+                              "Pass=" + https.Password()};
+
+        qsizetype before = log().size();
+        QCOMPARE(wine(run, 180000, dir_.path()), 1); // not trusted yet
+        QVERIFY(!log().mid(before).contains("20240301 001 Store.EXE"));
+
+        QCOMPARE(wine({TRUST_ROOT_EXE, https.CaFile()}), 0);
+        before = log().size();
+        const int status = wine(run, 180000, dir_.path());
+        const QString text = log().mid(before);
+        QVERIFY2(status == 0, qPrintable(QString::number(status) + "\n" + text + "\n" + stderr_));
+        QVERIFY2(text.contains(": Update file installation completed [Result = 0]\r\n"), qPrintable(text));
+        QVERIFY(history().contains("20240301 001 Store.EXE|0|Successful"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWindowsRun)
