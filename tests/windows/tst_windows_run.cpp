@@ -107,7 +107,7 @@ private slots:
         if (wine_.isEmpty() || wineserver_.isEmpty())
             MARLOWEN_SKIP_OR_FAIL("Wine (wine64) is not installed");
         if (!QFile::exists(MARLOWEN_WINDOWS_ZIP))
-            MARLOWEN_SKIP_OR_FAIL("the Windows package is not built (the MinGW tree's package-zip target)");
+            MARLOWEN_SKIP_OR_FAIL("the Windows package is not built (MARLOWEN_WINDOWS_PROGRAM_DIR, its package-zip target)");
         QVERIFY(dir_.isValid());
         // For a look at the prefix and the installation after a failure.
         dir_.setAutoRemove(qEnvironmentVariableIsEmpty("MARLOWEN_KEEP_TEST_DIR"));
