@@ -26,7 +26,89 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
 namespace {
+
+// The connection probe of an SFTP run: Windows' probe logs in to an FTP
+// server (WinINet, anonymously), where the Linux program's only connects. A
+// greeter on loopback answers the login and counts the logins it saw.
+class FtpGreeter final {
+public:
+    FtpGreeter()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client < 0)
+                    return; // the listener was shut down
+                converse(client);
+                ::close(client);
+            }
+        });
+    }
+    ~FtpGreeter()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    FtpGreeter(const FtpGreeter&) = delete;
+    FtpGreeter& operator=(const FtpGreeter&) = delete;
+
+    int port() const { return port_; }
+    int logins() const { return logins_; }
+
+private:
+    void converse(int client)
+    {
+        auto say = [client](const char* text) { return ::send(client, text, std::strlen(text), MSG_NOSIGNAL) > 0; };
+        if (!say("220 probe ready\r\n"))
+            return;
+        std::string line;
+        char c = 0;
+        while (::recv(client, &c, 1, 0) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const std::string verb = line.substr(0, 4);
+            line.clear();
+            if (verb == "USER")
+                say("331 password please\r\n");
+            else if (verb == "PASS") {
+                ++logins_;
+                say("230 logged in\r\n");
+            } else if (verb == "QUIT") {
+                say("221 bye\r\n");
+                return;
+            } else
+                say("200 ok\r\n");
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> logins_{0};
+    std::thread thread_;
+};
 
 const QString Site = QStringLiteral("site1");
 
@@ -220,6 +302,49 @@ private slots:
         QCOMPARE(history(), (QStringList{"20240115 001 Base.EXE|0|Successful", "20240116 001 Next.EXE|6|Non-Fatal Error"}));
         QVERIFY2(stderr_.contains("Marlowen: 2 update files installed; exit status 0: completed"), stderr_.constData());
         QVERIFY(QFile::exists(program_ + "updates/20240116 001 Next.EXE"));
+    }
+
+    // The same over SFTP (sshd on loopback): the session's socket waits go
+    // through WSAPoll; the host key seen first is recorded in known_hosts.
+    void sftpRunInstallsInOrder()
+    {
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("the SFTP server's chrooted test account needs root");
+        fixtures::SshServer ssh;
+        QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
+        const QString site = "site3";
+        const QByteArray installer = readFile(program_ + "marlowen-sample-installer.exe");
+        QVERIFY(ssh.AddFile("kelta32/" + site + "/20240401 001 Sftp.EXE",
+                            installer + "\nMARLOWEN-SAMPLE-BEHAVIOUR\nresult=0\n"));
+        QVERIFY(ssh.AddFile("kelta32/" + site + "/20240402 001 Later.EXE",
+                            installer + "\nMARLOWEN-SAMPLE-BEHAVIOUR\nresult=1\n"));
+        QFile::remove(program_ + "known_hosts");
+        FtpGreeter probe;
+        QVERIFY(probe.port() > 0);
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
+                                QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
+                                               "WaitForDatabaseSeconds=0\r\nProbeFtpServer=127.0.0.1:%1\r\n"
+                                               "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                               "DatabaseForceIPAddress=127.0.0.1\r\n")
+                                    .arg(probe.port())
+                                    .toUtf8());
+        const qsizetype before = log().size();
+        const int status = wine({program_ + "marlowen.exe", "App=kelta32", "Dir=" + site, "Restart=TRUE",
+                                 "Unattended=TRUE", "Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()),
+                                 "User=" + ssh.User(), "Pass=" + ssh.Password()},
+                                180000, dir_.path());
+        const QString text = log().mid(before);
+        QVERIFY2(status == 0, qPrintable(QString::number(status) + "\n" + text + "\n" + stderr_));
+        QVERIFY2(text.contains(": Update file installation completed [Result = 0]\r\n"), qPrintable(text));
+        QVERIFY2(text.contains(": Update file installation completed [Result = 1]\r\n"), qPrintable(text));
+        QVERIFY(text.indexOf("20240401 001 Sftp.EXE") < text.indexOf("20240402 001 Later.EXE"));
+        QVERIFY(!text.contains(ssh.Password()));
+        const QStringList rows = history();
+        QVERIFY2(rows.contains("20240401 001 Sftp.EXE|0|Successful") &&
+                     rows.contains("20240402 001 Later.EXE|1|Update Not Applicable"),
+                 qPrintable(rows.join('\n')));
+        QVERIFY(readFile(program_ + "known_hosts").contains("127.0.0.1"));
+        QVERIFY(probe.logins() >= 1);
     }
 
     // The server's authority in Windows' own store (the machine's trusted
