@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 #include <tuple>
@@ -381,6 +382,54 @@ private slots:
                  qPrintable(s->LastTransferError()));
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+    }
+
+    // A server answers a read short, then fails the read of the missing
+    // part and sends the next reply in the same write. Only the bytes
+    // written without a gap are held: the partial file holds the start of
+    // the file and nothing else, and the next run continues from its end
+    // to the same bytes as the server's file.
+    void failedReadHoldsOnlyWrittenBytes()
+    {
+        fixtures::SshServer faulty;
+        faulty.SftpFilter = QStringLiteral(SFTPFAULT_EXE);
+        if (!faulty.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(QStringLiteral("a test sshd is needed: ") + faulty.Error()));
+        const QString name = QStringLiteral("20260101 6 Gap.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray data = content(6, 3 * MiB + 77);
+        QVERIFY(faulty.AddFile(QStringLiteral("kelta32/R/") + name, data));
+        // The first read comes back half; the fifth request, the one for
+        // the missing half, fails.
+        QVERIFY(fixtures::WriteFile(faulty.FaultsFile(), "short-read 1\nfail-read 5\n"));
+        auto sftp = [&] {
+            auto s = MakeScanner(ftFtp);
+            s->FtpServer = QStringLiteral("127.0.0.1");
+            s->FtpPort = faulty.Port();
+            s->FtpUser = faulty.User();
+            s->ftpPass = faulty.Password();
+            s->Connect();
+            return s;
+        };
+        {
+            auto s = sftp();
+            QVERIFY(!fetch(*s, name, local));
+            QVERIFY2(s->LastTransferError().contains(QStringLiteral("Injected failure")),
+                     qPrintable(s->LastTransferError() + LogText()));
+        }
+        const QString partial = PartialDownload::PartialPathFor(local);
+        const QByteArray held = ReadAll(partial);
+        QVERIFY2(!held.isEmpty() && held.size() < data.size(), qPrintable(QString::number(held.size())));
+        // Nothing but the file's first bytes: no gap filled with zeros.
+        QVERIFY2(held == data.left(held.size()),
+                 qPrintable(QStringLiteral("the partial file differs from the server's file at byte %1 of %2")
+                                .arg(std::mismatch(held.begin(), held.end(), data.begin()).first - held.begin())
+                                .arg(held.size())));
+
+        QVERIFY(QFile::remove(faulty.FaultsFile()));
+        auto s = sftp();
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QVERIFY(ReadAll(local) == data);
     }
 
     // At a run's start: partial files of names the listing no longer has
