@@ -10,6 +10,7 @@
 #include "TransferTestSupport.h"
 #include "os/Timing.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -193,6 +194,66 @@ private slots:
         QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
         // The display ends at the file's size, not beyond.
         QVERIFY2(display.Advanced <= FileSize, qPrintable(QString::number(display.Advanced)));
+    }
+
+    void cutKeepsWhatArrivedBeforeIt_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // The program falls behind the line: when the link is cut, the last
+    // bytes before the cut wait in the system's receive queue, not yet read.
+    // All of them are read, written and held; the next try asks only for
+    // the rest.
+    void cutKeepsWhatArrivedBeforeIt()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 7 Behind.EXE");
+        const QByteArray data = content(7, 12 * MiB);
+        putFile(kind, name, data, 3600);
+        // Some 280 KiB after the signal, more than one read's reply, every
+        // open connection is cut.
+        constexpr qint64 behind = 280 * 1024;
+        Relay relay;
+        QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
+                            {QStringLiteral("--cut-on-signal"), QString::number(behind)}));
+        auto s = scanner(kind, relay.Port());
+        // Past 4 MiB (the system's receive buffer has grown by then) the
+        // program stops reading until the relay has delivered those bytes
+        // and cut the line (should the server not send them while the
+        // program does not read, the cut comes after it reads on).
+        bool waited = false;
+        s->OnTransfer = [&](QObject*, qint32, qint64 Position) {
+            if (waited || Position < 4 * MiB)
+                return;
+            waited = true;
+            relay.Signal(SIGUSR1);
+            QElapsedTimer t;
+            t.start();
+            while (!relay.Report().contains("reset after") && t.elapsed() < 5000) {
+            }
+        };
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QVERIFY(waited);
+        QVERIFY(ReadAll(local) == data);
+        const QList<qint64> held = heldAtRetries(name);
+        QVERIFY2(held.size() == 1, qPrintable(LogText()));
+        // Where the relay cut, counted in the file's bytes: its own count
+        // includes the login and the listing.
+        const QRegularExpression cutLine(QStringLiteral("connection (\\d+): reset after (\\d+) bytes"));
+        const QRegularExpressionMatch m = cutLine.match(QString::fromUtf8(relay.Report()));
+        QVERIFY2(m.hasMatch(), relay.Report().constData());
+        const qint64 cut = m.captured(2).toLongLong();
+        // At most the last unfinished packet of the protocol and the
+        // connection's overhead are lost.
+        QVERIFY2(held[0] >= cut - 64 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes held of %2 delivered").arg(held[0]).arg(cut)));
     }
 
     void triesCountOnlyWithoutProgress_data()
