@@ -616,8 +616,23 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     // Sink gets the file's bytes in order: what it holds is what was written.
     OrderedWriter writer(Sink, static_cast<quint64>(FContiguous));
     auto contiguous = [&] { return static_cast<qint64>(writer.End()); };
+    // Once the server's side of the connection has ended (closed or reset,
+    // the line cut), what it sent before still waits to be read; libssh
+    // would drop it at its first write on the dead socket (a read request,
+    // a window adjustment). A local stream then takes the socket's place
+    // and yields those bytes to their end, and no more reads are asked for.
+    std::optional<sys::EndedConnection> ended;
+    bool endedTried = false;
     // One pass of the session's socket: what arrived is parsed as it comes.
     auto pass = [&](int TimeoutMs) {
+        if (ended) {
+            ended->Feed();
+        } else if (!endedTried && sys::peerHasEnded(ssh_get_fd(d->ssh))) {
+            endedTried = true;
+            ended.emplace();
+            if (!ended->TakeOver(ssh_get_fd(d->ssh)))
+                ended.reset();
+        }
         const int rc = tap->poll(TimeoutMs);
         if (rc == SSH_ERROR || !tap->up())
             fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
@@ -679,7 +694,7 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         // memory for a gap to close stays bounded.
         auto farAhead = [&] { return nextOffset >= writer.End() + inFlight * AheadPipelines; };
         auto issue = [&] {
-            while (pending.size() < depth) {
+            while (pending.size() < depth && !ended) {
                 Request r;
                 if (!gaps.empty()) {
                     r = gaps.front();

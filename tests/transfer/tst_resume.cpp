@@ -214,7 +214,7 @@ private slots:
         if (!up(kind))
             MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
         const QString name = QStringLiteral("20260101 7 Behind.EXE");
-        const QByteArray data = content(7, 12 * MiB);
+        const QByteArray data = content(7, 24 * MiB);
         putFile(kind, name, data, 3600);
         // Some 280 KiB after the signal, more than one read's reply, every
         // open connection is cut.
@@ -243,7 +243,7 @@ private slots:
         QVERIFY(waited);
         QVERIFY(ReadAll(local) == data);
         const QList<qint64> held = heldAtRetries(name);
-        QVERIFY2(held.size() == 1, qPrintable(LogText()));
+        QVERIFY2(held.size() == 1, qPrintable(LogText() + QString::fromUtf8(relay.Report())));
         // Where the relay cut, counted in the file's bytes: its own count
         // includes the login and the listing.
         const QRegularExpression cutLine(QStringLiteral("connection (\\d+): reset after (\\d+) bytes"));
