@@ -3,6 +3,7 @@
 // twice arrives in one call, continued from what the earlier tries held; a
 // partial file whose server file changed starts over; stale partial files go.
 
+#include "LocalAccount.h"
 #include "PartialDownload.h"
 #include "RelayProcess.h"
 #include "ServerFixtures.h"
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <tuple>
 
@@ -491,6 +494,85 @@ private slots:
         auto s = sftp();
         QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
         QVERIFY(ReadAll(local) == data);
+    }
+
+    void untrustedPartialStartsOver_data()
+    {
+        QTest::addColumn<QString>("tamper");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another user's") << QStringLiteral("chown") << QStringLiteral("is owned by another user");
+        QTest::newRow("readable by the group") << QStringLiteral("0640") << QStringLiteral("does not have mode 0600");
+        QTest::newRow("writable by others") << QStringLiteral("0602") << QStringLiteral("does not have mode 0600");
+        QTest::newRow("a second link") << QStringLiteral("hardlink") << QStringLiteral("has more than one link");
+        QTest::newRow("a symbolic link") << QStringLiteral("symlink") << QStringLiteral("is a link");
+        QTest::newRow("no record") << QStringLiteral("norecord")
+                                   << QStringLiteral("has no record of what it holds");
+        QTest::newRow("sound") << QString() << QString();
+    }
+
+    // A partial download is continued only when the program's own user owns
+    // it, no one else may read or write it (0600), no other name leads to
+    // it, and its record is there. Anything else is removed with a warning
+    // and the download starts over in a new file; nothing is written through
+    // a link, and the file another name leads to stays as it was.
+    void untrustedPartialStartsOver()
+    {
+        QFETCH(QString, tamper);
+        QFETCH(QString, reason);
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("a second account needs root");
+        fixtures::LocalAccount hostile;
+        QVERIFY2(hostile.Make(QStringLiteral("mwpart"), QStringLiteral("/nonexistent")), qPrintable(hostile.Error()));
+        const QString updates = ProgramFolder + QStringLiteral("updates/");
+        const QString target = updates + QStringLiteral("part.exe");
+        const QString partial = PartialDownload::PartialPathFor(target);
+        const QString other = ProgramFolder + QStringLiteral("other-file");
+        QVERIFY(fixtures::WriteFile(other, "another file's bytes"));
+        QVERIFY(QFile::setPermissions(other, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        {
+            PartialDownload part(target);
+            QVERIFY(part.Open(QStringLiteral("part.exe"), 100, QStringLiteral("here")));
+            QCOMPARE(part.write("0123456789"), 10);
+            part.Keep(-1);
+        }
+        const QByteArray path = QFile::encodeName(partial);
+        if (tamper == QLatin1String("chown")) {
+            QVERIFY(::chown(path.constData(), hostile.Uid(), hostile.Gid()) == 0);
+        } else if (tamper.startsWith(QLatin1Char('0'))) {
+            QVERIFY(::chmod(path.constData(), mode_t(tamper.toUInt(nullptr, 8))) == 0);
+        } else if (tamper == QLatin1String("hardlink")) {
+            QVERIFY(QFile::remove(partial));
+            QVERIFY(::link(QFile::encodeName(other).constData(), path.constData()) == 0);
+        } else if (tamper == QLatin1String("symlink")) {
+            QVERIFY(QFile::remove(partial));
+            QVERIFY(QFile::link(other, partial));
+        } else if (tamper == QLatin1String("norecord")) {
+            QVERIFY(QFile::remove(PartialDownload::RecordPathFor(target)));
+        }
+
+        PartialDownload again(target);
+        QVERIFY(again.Open(QStringLiteral("part.exe"), 100, QStringLiteral("here")));
+        const QString warning = QStringLiteral("Warning: The partial download [.part.exe.partial] is not continued: it "
+                                               "%1; the download starts over.")
+                                    .arg(reason);
+        if (reason.isEmpty()) {
+            QCOMPARE(again.Held(), 10);
+            QVERIFY2(!LogHas(QStringLiteral("is not continued")), qPrintable(LogText()));
+        } else {
+            QCOMPARE(again.Held(), 0);
+            QVERIFY2(LogHas(warning), qPrintable(LogText()));
+        }
+        QCOMPARE(again.write("abc"), 3);
+        again.Keep(-1);
+        // What is kept now is the program's own: one private file.
+        struct stat info {};
+        QVERIFY(::lstat(path.constData(), &info) == 0);
+        QVERIFY(S_ISREG(info.st_mode));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        QCOMPARE(info.st_nlink, nlink_t(1));
+        QCOMPARE(ReadAll(partial), reason.isEmpty() ? QByteArray("0123456789abc") : QByteArray("abc"));
+        QCOMPARE(ReadAll(other), QByteArray("another file's bytes"));
     }
 
     // At a run's start: partial files of names the listing no longer has
