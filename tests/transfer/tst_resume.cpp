@@ -7,6 +7,7 @@
 #include "PartialDownload.h"
 #include "RelayProcess.h"
 #include "ServerFixtures.h"
+#include "SftpClient.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
 #include "os/Timing.h"
@@ -573,6 +574,59 @@ private slots:
         QCOMPARE(info.st_nlink, nlink_t(1));
         QCOMPARE(ReadAll(partial), reason.isEmpty() ? QByteArray("0123456789abc") : QByteArray("abc"));
         QCOMPARE(ReadAll(other), QByteArray("another file's bytes"));
+    }
+
+    // The whole fetch: a partial file of the right name and record, but
+    // another user's and holding other bytes, is not joined; the file that
+    // arrives is the server's and the program's own.
+    void foreignPartialIsNotJoined()
+    {
+        if (!sshUp)
+            MARLOWEN_SKIP_OR_FAIL("the test sshd did not start");
+        fixtures::LocalAccount hostile;
+        QVERIFY2(hostile.Make(QStringLiteral("mwpart"), QStringLiteral("/nonexistent")), qPrintable(hostile.Error()));
+        const QString name = QStringLiteral("20260101 8 Foreign.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray data = content(8, 2 * MiB);
+        putFile(ftFtp, name, data, 3600);
+        auto s = scanner(ftFtp, ssh.Port());
+        const QString folder = QStringLiteral("/kelta32/R");
+        QVERIFY(s->OpenFolder(folder));
+        s->ScanFolder(folder);
+        // What an earlier try of this file would have left, then handed to
+        // another user who wrote into it.
+        const SftpEntry remote = [&] {
+            SftpClient c;
+            c.Address = QStringLiteral("127.0.0.1");
+            c.Port = ssh.Port();
+            c.Username = ssh.User();
+            c.Password = ssh.Password();
+            c.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts-probe");
+            c.Open();
+            return c.StatFile(folder + QLatin1Char('/') + name);
+        }();
+        {
+            PartialDownload part(local);
+            QVERIFY(part.Open(name, data.size(),
+                              QStringLiteral("sftp 127.0.0.1:%1 /kelta32/R/").arg(ssh.Port())));
+            QVERIFY(part.SetValidator(
+                QStringLiteral("%1 %2").arg(remote.Size).arg(remote.Modified.toSecsSinceEpoch())));
+            QCOMPARE(part.write(QByteArray(MiB, 'Z')), MiB);
+            part.Keep(-1);
+        }
+        const QByteArray partial = QFile::encodeName(PartialDownload::PartialPathFor(local));
+        QVERIFY(::chown(partial.constData(), hostile.Uid(), hostile.Gid()) == 0);
+
+        QVERIFY2(s->DownloadFile(folder + QLatin1Char('/') + name, local), qPrintable(LogText()));
+        QVERIFY2(LogHas(QStringLiteral("Warning: The partial download [.%1.partial] is not continued: it is owned by "
+                                       "another user; the download starts over.")
+                            .arg(name)),
+                 qPrintable(LogText()));
+        QVERIFY(ReadAll(local) == data);
+        struct stat info {};
+        QVERIFY(::lstat(QFile::encodeName(local).constData(), &info) == 0);
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
     }
 
     // At a run's start: partial files of names the listing no longer has
