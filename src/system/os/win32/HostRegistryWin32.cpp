@@ -9,6 +9,7 @@ namespace sys {
 namespace {
 
 using win32::LocalMemory;
+using win32::ShellStep;
 using win32::UniqueHandle;
 using win32::UniqueKey;
 using win32::UniqueLibrary;
@@ -19,20 +20,11 @@ constexpr const char* kHostKey = "Software\\Brackwater\\Kelta32";
 // ("Progman"); empty when any step fails.
 std::string desktopUserSid()
 {
-    const HWND shell = ::FindWindowA("Progman", nullptr);
-    if (shell == nullptr)
+    ShellStep failed = ShellStep::None;
+    DWORD error = 0;
+    const UniqueHandle token = win32::openShellToken(PROCESS_QUERY_LIMITED_INFORMATION, TOKEN_QUERY, failed, error);
+    if (!token)
         return {};
-    DWORD processId = 0;
-    ::GetWindowThreadProcessId(shell, &processId);
-    if (processId == 0)
-        return {};
-    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (!process)
-        return {};
-    HANDLE rawToken = nullptr;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &rawToken))
-        return {};
-    UniqueHandle token(rawToken);
     alignas(TOKEN_USER) unsigned char buffer[800];
     DWORD used = 0;
     if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &used))

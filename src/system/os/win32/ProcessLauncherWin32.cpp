@@ -2,6 +2,7 @@
 
 #include "os/CommandLine.h"
 
+#include "Win32Handles.h"
 #include "WideText.h"
 
 #include <windows.h>
@@ -16,42 +17,8 @@ namespace sys {
 
 namespace {
 
-// Closes a kernel handle when it goes out of scope.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    void reset(HANDLE h = nullptr)
-    {
-        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE)
-            ::CloseHandle(h_);
-        h_ = h;
-    }
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
-class Library {
-public:
-    explicit Library(const char* name) : module_(::LoadLibraryA(name)) {}
-    ~Library()
-    {
-        if (module_ != nullptr)
-            ::FreeLibrary(module_);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    HMODULE get() const { return module_; }
-
-private:
-    HMODULE module_;
-};
+using Handle = win32::UniqueHandle;
+using Library = win32::UniqueLibrary;
 
 using CreateProcessWithTokenWFunc = BOOL(WINAPI*)(HANDLE, DWORD, LPCWSTR, LPWSTR, DWORD, LPVOID, LPCWSTR,
                                                   LPSTARTUPINFOW, LPPROCESS_INFORMATION);
@@ -119,7 +86,7 @@ bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WOR
 {
     {
         Handle own;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, own.out()))
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, own.receive()))
             return fail(failure, "OpenProcessToken()", ::GetLastError());
         TOKEN_PRIVILEGES privileges{};
         privileges.PrivilegeCount = 1;
@@ -130,29 +97,30 @@ bool startUnelevated(const std::wstring& program, std::wstring& commandLine, WOR
         if (error != 0)
             return fail(failure, "AdjustTokenPrivileges()", error);
     }
-    const HWND shell = ::FindWindowA("Progman", nullptr);
-    if (shell == nullptr)
-        return fail(failure, "FindWindow('Progman', nil)", ::GetLastError());
-    DWORD shellProcessId = 0;
-    ::GetWindowThreadProcessId(shell, &shellProcessId);
-    if (shellProcessId == 0)
-        return fail(failure, "GetWindowThreadProcessId()", ::GetLastError());
-    Handle shellProcess(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
-    if (shellProcess.get() == nullptr)
-        return fail(failure, "OpenProcess(PROCESS_QUERY_INFORMATION)", ::GetLastError());
-    Handle shellToken;
-    if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, shellToken.out()))
-        return fail(failure, "OpenProcessToken(TOKEN_DUPLICATE)", ::GetLastError());
+    win32::ShellStep step = win32::ShellStep::None;
+    DWORD error = 0;
+    const Handle shellToken = win32::openShellToken(PROCESS_QUERY_INFORMATION, TOKEN_DUPLICATE, step, error);
+    switch (step) {
+    case win32::ShellStep::None:
+        break;
+    case win32::ShellStep::FindWindow:
+        return fail(failure, "FindWindow('Progman', nil)", error);
+    case win32::ShellStep::ProcessId:
+        return fail(failure, "GetWindowThreadProcessId()", error);
+    case win32::ShellStep::OpenProcess:
+        return fail(failure, "OpenProcess(PROCESS_QUERY_INFORMATION)", error);
+    case win32::ShellStep::OpenToken:
+        return fail(failure, "OpenProcessToken(TOKEN_DUPLICATE)", error);
+    }
     Handle primary;
     const DWORD access =
         TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID;
-    if (!::DuplicateTokenEx(shellToken.get(), access, nullptr, SecurityImpersonation, TokenPrimary, primary.out()))
+    if (!::DuplicateTokenEx(shellToken.get(), access, nullptr, SecurityImpersonation, TokenPrimary, primary.receive()))
         return fail(failure, "DuplicateTokenEx()", ::GetLastError());
     Library advapi("Advapi32.dll");
-    if (reinterpret_cast<UINT_PTR>(advapi.get()) <= 31)
+    if (!advapi)
         return fail(failure, "LoadLibrary('Advapi32.dll')", ::GetLastError());
-    const auto createWithToken = reinterpret_cast<CreateProcessWithTokenWFunc>(
-        reinterpret_cast<void*>(::GetProcAddress(advapi.get(), "CreateProcessWithTokenW")));
+    const auto createWithToken = advapi.function<CreateProcessWithTokenWFunc>("CreateProcessWithTokenW");
     if (createWithToken == nullptr)
         return fail(failure, "GetProcAddress('CreateProcessWithTokenW')", ::GetLastError());
 

@@ -19,16 +19,6 @@ namespace sys {
 
 namespace {
 
-std::string narrow(const wchar_t* text)
-{
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string result(static_cast<std::size_t>(n - 1), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, -1, result.data(), n, nullptr, nullptr);
-    return result;
-}
-
 std::int64_t milliseconds(const FILETIME& t)
 {
     const std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -57,36 +47,38 @@ public:
     // nothing is taken (as on POSIX when no desktop user is named).
     bool take(std::string& error)
     {
-        const HWND shell = ::FindWindowA("Progman", nullptr);
-        if (shell == nullptr)
+        win32::ShellStep step = win32::ShellStep::None;
+        DWORD code = 0;
+        const win32::UniqueHandle token =
+            win32::openShellToken(PROCESS_QUERY_INFORMATION, TOKEN_DUPLICATE | TOKEN_QUERY, step, code);
+        switch (step) {
+        case win32::ShellStep::None:
+            break;
+        case win32::ShellStep::FindWindow:
             return true;
-        DWORD shellProcessId = 0;
-        ::GetWindowThreadProcessId(shell, &shellProcessId);
-        if (shellProcessId == 0)
-            return failed("GetWindowThreadProcessId()", error);
-        win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
-        if (!process)
-            return failed("OpenProcess()", error);
+        case win32::ShellStep::ProcessId:
+            return failed("GetWindowThreadProcessId()", code, error);
+        case win32::ShellStep::OpenProcess:
+            return failed("OpenProcess()", code, error);
+        case win32::ShellStep::OpenToken:
+            return failed("OpenProcessToken()", code, error);
+        }
         HANDLE raw = nullptr;
-        if (!::OpenProcessToken(process.get(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw))
-            return failed("OpenProcessToken()", error);
-        win32::UniqueHandle token(raw);
-        raw = nullptr;
         if (!::DuplicateTokenEx(token.get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, SecurityImpersonation,
                                 TokenImpersonation, &raw))
-            return failed("DuplicateTokenEx()", error);
+            return failed("DuplicateTokenEx()", ::GetLastError(), error);
         win32::UniqueHandle impersonation(raw);
         if (!::ImpersonateLoggedOnUser(impersonation.get()))
-            return failed("ImpersonateLoggedOnUser()", error);
+            return failed("ImpersonateLoggedOnUser()", ::GetLastError(), error);
         active_ = true;
         return true;
     }
 
 private:
-    static bool failed(const char* call, std::string& error)
+    static bool failed(const char* call, DWORD code, std::string& error)
     {
         error = "cannot be read as the desktop user (" + std::string(call) + " failed, error " +
-                std::to_string(::GetLastError()) + ")";
+                std::to_string(code) + ")";
         return false;
     }
 
@@ -170,7 +162,7 @@ bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector
         return false;
     }
     do {
-        const std::string name = narrow(found.cFileName);
+        const std::string name = win32::narrow(found.cFileName);
         if (name == "." || name == ".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
             (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
             continue;

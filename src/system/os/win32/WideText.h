@@ -19,4 +19,15 @@ inline std::wstring wide(const std::string& text)
     return result;
 }
 
+// The ANSI form of a NUL-terminated wide text; empty when it has none.
+inline std::string narrow(const wchar_t* text)
+{
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return {};
+    std::string result(static_cast<std::size_t>(n - 1), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text, -1, result.data(), n, nullptr, nullptr);
+    return result;
+}
+
 } // namespace sys::win32

@@ -29,6 +29,12 @@ public:
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     explicit operator bool() const { return valid(); }
     HANDLE release() { return std::exchange(handle_, nullptr); }
+    // For a call that hands a new handle back through a pointer.
+    HANDLE* receive()
+    {
+        reset();
+        return &handle_;
+    }
     void reset(HANDLE handle = nullptr)
     {
         if (valid())
@@ -72,6 +78,8 @@ public:
     UniqueLibrary(const UniqueLibrary&) = delete;
     UniqueLibrary& operator=(const UniqueLibrary&) = delete;
 
+    explicit operator bool() const { return module_ != nullptr; }
+
     // The exported function, cast to the type the caller names.
     template <typename Function> Function function(const char* name) const
     {
@@ -86,6 +94,36 @@ private:
 };
 
 // Memory that a Windows call allocated with LocalAlloc for the caller.
+// The token of the process that owns the desktop shell's window ("Progman"):
+// the desktop user's. Empty when a step fails; Failed then names the step
+// and Error holds its error code.
+enum class ShellStep { None, FindWindow, ProcessId, OpenProcess, OpenToken };
+
+inline UniqueHandle openShellToken(DWORD processAccess, DWORD tokenAccess, ShellStep& failed, DWORD& error)
+{
+    failed = ShellStep::None;
+    error = 0;
+    const auto fail = [&](ShellStep step) {
+        failed = step;
+        error = ::GetLastError();
+        return UniqueHandle();
+    };
+    const HWND shell = ::FindWindowA("Progman", nullptr);
+    if (shell == nullptr)
+        return fail(ShellStep::FindWindow);
+    DWORD processId = 0;
+    ::GetWindowThreadProcessId(shell, &processId);
+    if (processId == 0)
+        return fail(ShellStep::ProcessId);
+    const UniqueHandle process(::OpenProcess(processAccess, FALSE, processId));
+    if (!process)
+        return fail(ShellStep::OpenProcess);
+    UniqueHandle token;
+    if (!::OpenProcessToken(process.get(), tokenAccess, token.receive()))
+        return fail(ShellStep::OpenToken);
+    return token;
+}
+
 template <typename T> class LocalMemory final {
 public:
     LocalMemory() = default;

@@ -548,4 +548,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(RemoteDatabaseTest)
-#include "RemoteDatabaseTest.moc"
+#include "tst_remotedatabase.moc"

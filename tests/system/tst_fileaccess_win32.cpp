@@ -178,8 +178,8 @@ TEST_P(AccessListTest, FileAndFolderAreJudgedByOwnerAndAccessList)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessListTest, testing::ValuesIn(Cases),
-                         [](const testing::TestParamInfo<AccessCase>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<AccessCase>& testCase) {
+                             std::string name = testCase.param.name;
                              std::replace_if(
                                  name.begin(), name.end(),
                                  [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');

@@ -602,4 +602,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(LocalStoreTest)
-#include "LocalStoreTest.moc"
+#include "tst_localstore.moc"

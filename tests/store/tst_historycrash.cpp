@@ -171,4 +171,4 @@ int main(int argc, char** argv)
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "CrashTest.moc"
+#include "tst_historycrash.moc"

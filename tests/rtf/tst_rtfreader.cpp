@@ -18,7 +18,7 @@ namespace {
 
 QByteArray dataFile(const char* name)
 {
-    QFile f(QStringLiteral(RELEASENOTES_DATA_DIR "/") + QLatin1String(name));
+    QFile f(QStringLiteral(RTF_DATA_DIR "/") + QLatin1String(name));
     if (!f.open(QIODevice::ReadOnly))
         qFatal("missing test file %s", name);
     return f.readAll();

@@ -234,4 +234,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestUpdateResultLog)
-#include "UpdateResultLogTest.moc"
+#include "tst_updateresultlog.moc"
