@@ -623,8 +623,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     // and yields those bytes to their end, and no more reads are asked for.
     std::optional<sys::EndedConnection> ended;
     bool endedTried = false;
-    // One pass of the session's socket: what arrived is parsed as it comes.
-    auto pass = [&](int TimeoutMs) {
+    // Looked at before every read of the socket and every request written.
+    auto watchEnd = [&] {
         if (ended) {
             ended->Feed();
         } else if (!endedTried && sys::peerHasEnded(ssh_get_fd(d->ssh))) {
@@ -633,6 +633,10 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
             if (!ended->TakeOver(ssh_get_fd(d->ssh)))
                 ended.reset();
         }
+    };
+    // One pass of the session's socket: what arrived is parsed as it comes.
+    auto pass = [&](int TimeoutMs) {
+        watchEnd();
         const int rc = tap->poll(TimeoutMs);
         if (rc == SSH_ERROR || !tap->up())
             fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
@@ -694,6 +698,8 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         // memory for a gap to close stays bounded.
         auto farAhead = [&] { return nextOffset >= writer.End() + inFlight * AheadPipelines; };
         auto issue = [&] {
+            if (pending.size() < depth)
+                watchEnd();
             while (pending.size() < depth && !ended) {
                 Request r;
                 if (!gaps.empty()) {
