@@ -2,20 +2,24 @@
 // scanner fetches a large installer from the tests' sshd and nginx through
 // marlowen-relay on loopback.
 //
-//   drop:    every connection is cut after CUT MiB; one DownloadFile call
-//            (the retries of one run) must bring the whole file.
+//   drop:    every connection is cut after CUT MiB (a fraction allowed);
+//            runs of the program follow one another, each with its retries,
+//            until one brings the whole file (a run gives up after three
+//            tries in a row that bring less than 1 MiB each).
 //   killed:  a child process fetches the file and is killed (SIGKILL) once
 //            its partial file holds 60 %; a second fetch (a new run)
 //            follows, and what it received is counted.
 //
-// Bytes received are counted at the relay's client side: the bytes of each
-// cut connection (the relay reports them) plus what the last, uncut try
-// brought (the scanner's transfer reports), so protocol overhead of the cut
-// connections is included.
+// Bytes received, for the dropping link: every byte the relay delivered to
+// the client on every connection of every run (handshakes, logins, listings
+// and protocol overhead included). For the killed run: what the second
+// run's last try brought (the scanner's transfer reports).
 //
 //   cmake --build build --target bench_resume marlowen-relay
 //   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen \
 //       build/bench/bench_resume build/tests/fixtures/relay/marlowen-relay 300 50'
+//   (FILE_MIB CUT_MIB [PAUSE_MS]: 64 1 200 cuts a 64 MiB file every MiB,
+//   with 0.2 s pauses between tries)
 
 // A benchmark, not program code: plain string literals for brevity.
 #undef QT_NO_CAST_FROM_ASCII
@@ -23,6 +27,7 @@
 #undef QT_RESTRICTED_CAST_FROM_ASCII
 
 #include "PartialDownload.h"
+#include "RelayProcess.h"
 #include "ServerFixtures.h"
 #include "TransferTestSupport.h"
 #include "os/Timing.h"
@@ -92,6 +97,19 @@ std::unique_ptr<tQentFolderScanner> scanner(Servers& S, tFolderType Type, int Po
     return s;
 }
 
+// Whether two files hold the same bytes, read in pieces.
+bool sameFiles(const QString& A, const QString& B)
+{
+    QFile a(A), b(B);
+    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size())
+        return false;
+    while (!a.atEnd()) {
+        if (a.read(1 << 20) != b.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
 const QString Name = "20260101 1 Big.EXE";
 const QString Folder = "/kelta32/B";
 
@@ -143,12 +161,13 @@ int main(int argc, char** argv)
         return fetch(*s, a[2] + "updates/" + Name, lastTry) ? 0 : 1;
     }
     if (args.size() < 4) {
-        std::fprintf(stderr, "usage: bench_resume RELAY_EXE FILE_MIB CUT_MIB\n");
+        std::fprintf(stderr, "usage: bench_resume RELAY_EXE FILE_MIB CUT_MIB [PAUSE_MS]\n");
         return 2;
     }
     const QString relayExe = QFileInfo(args[1]).absoluteFilePath();
     const qint64 size = args[2].toLongLong() * MiB;
-    const qint64 cutAfter = args[3].toLongLong() * MiB;
+    const double cutMiB = args[3].toDouble();
+    const qint64 cutAfter = static_cast<qint64>(cutMiB * MiB);
     qputenv("no_proxy", "127.0.0.1,localhost");
     Servers servers;
     if (!servers.ssh.Start() || !servers.https.Start()) {
@@ -156,39 +175,50 @@ int main(int argc, char** argv)
         return 1;
     }
     servers.ssh.AddPatternFile("kelta32/B/" + Name, size);
+    // The server's bytes, to compare each result with.
+    const QString reference = servers.ssh.Root() + "/kelta32/B/" + Name;
     servers.https.AddPatternFile("ftproot/kelta32/B/" + Name, size);
     servers.https.AddFile("ftproot/kelta32/B/files.txt", Name.toUtf8() + "|" + QByteArray::number(size) + "\r\n");
+    // The first pause before a retry (it doubles up to 8 s; PAUSE_MS sets
+    // every pause).
     sys::waits().downloadRetryMs = 2000;
+    if (args.size() > 4) {
+        sys::waits().downloadRetryMs = args[4].toInt();
+        sys::waits().downloadRetryMaxMs = args[4].toInt();
+    }
 
     std::printf("| Source | Case | Result | Bytes received | x file size |\n|---|---|---|---|---|\n");
     for (tFolderType type : {ftFtp, ftHttp}) {
         const char* kind = type == ftFtp ? "SFTP" : "HTTPS";
         const int target = type == ftFtp ? servers.ssh.Port() : servers.https.Port();
         {
-            // Drop every CUT MiB.
+            // Drop every CUT MiB; runs follow one another until the file is in.
             ProgramFolderScope scope;
             QDir().mkpath(ProgramFolder + "updates");
-            RelayRun relay;
-            relay.start(relayExe, target, {"--cut-after", QString::number(cutAfter), "--cut-with", "reset"});
-            auto s = scanner(servers, type, relay.port);
-            qint64 lastTry = 0;
+            fixtures::RelayProcess relay;
+            relay.Start(relayExe, target, {"--cut-after", QString::number(cutAfter), "--cut-with", "reset"});
+            constexpr int MaxRuns = 200;
+            int runs = 0;
+            bool ok = false;
             QElapsedTimer t;
             t.start();
-            const bool ok = fetch(*s, ProgramFolder + "updates/" + Name, lastTry);
+            while (!ok && runs < MaxRuns) {
+                ++runs;
+                auto s = scanner(servers, type, relay.Port());
+                qint64 lastTry = 0;
+                ok = fetch(*s, ProgramFolder + "updates/" + Name, lastTry);
+            }
             const double seconds = t.elapsed() / 1000.0;
             if (!ok)
                 std::fprintf(stderr, "%s\n", qPrintable(LogText()));
-            s.reset();
-            // The last try brought the file from what the last retry warning
-            // says was held to its end.
-            static const QRegularExpression heldLine(QStringLiteral("broke off with (\\d+) bytes held"));
-            qint64 lastHeld = 0;
-            for (auto it = heldLine.globalMatch(LogText()); it.hasNext();)
-                lastHeld = it.next().captured(1).toLongLong();
-            const qint64 total = relay.stop() + (ok ? size - lastHeld : 0);
-            std::printf("| %s | link dropped every %lld MiB | %s in one run (%.1f s, %d retries) | %lld | %.3f |\n",
-                        kind, cutAfter / MiB, ok ? "complete" : "FAILED", seconds, LogCount("broke off with"),
-                        static_cast<long long>(total), double(total) / double(size));
+            // Every connection has ended once the last session is closed.
+            for (int wait = 0; wait < 100 && relay.Ended() < relay.Opened(); ++wait)
+                sys::sleepMs(20);
+            const qint64 total = relay.BytesToClients();
+            const bool same = ok && sameFiles(ProgramFolder + "updates/" + Name, reference);
+            std::printf("| %s | link dropped every %g MiB | %s (%d runs, %d connections, %.1f s) | %lld | %.3f |\n",
+                        kind, cutMiB, ok ? (same ? "complete, byte-identical" : "complete, DIFFERENT") : "FAILED",
+                        runs, relay.Opened(), seconds, static_cast<long long>(total), double(total) / double(size));
             std::fflush(stdout);
         }
         {

@@ -1,5 +1,9 @@
 #include "PartialDownload.h"
 
+#include "ActivityLog.h"
+#include "FolderScannerParts.h"
+#include "os/FileAccess.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -104,6 +108,21 @@ bool PartialDownload::IsResumableName(const QString& ListedName)
              name.endsWith(QLatin1String(".minisig")) || name.endsWith(QLatin1String(".rtf")));
 }
 
+QString PartialDownload::untrusted() const
+{
+    // Only a file this process made for itself and no one else can have
+    // changed is continued: the program's own user owns it, no one else may
+    // read or write it, no other name leads to it, and its record is there.
+    const sys::KeptFile kept = sys::judgeKeptFile(QFile::encodeName(fileName()).toStdString());
+    if (!kept.exists)
+        return {};
+    if (!kept.fault.empty())
+        return QString::fromStdString(kept.fault);
+    if (!readRecord(FRecordPath).Valid)
+        return QStringLiteral("has no record of what it holds");
+    return {};
+}
+
 bool PartialDownload::Open(const QString& ListedName, qint64 ListedSize, const QString& Source)
 {
     FListedName = ListedName;
@@ -111,23 +130,38 @@ bool PartialDownload::Open(const QString& ListedName, qint64 ListedSize, const Q
     FListedSize = ListedSize;
     FWriteFailed = false;
     FDiskFull = false;
-    removeIfNotPlain(fileName());
     removeIfNotPlain(FRecordPath);
+    const QString why = untrusted();
+    if (!why.isEmpty()) {
+        LogActivity(QStringLiteral("Warning: The partial download [%1] is not continued: it %2; the download starts "
+                                   "over.")
+                        .arg(scannerparts::printable(QFileInfo(fileName()).fileName()), why));
+        QFile::remove(fileName());
+        QFile::remove(FRecordPath);
+    }
     const Record r = readRecord(FRecordPath);
     const qint64 onDisk = QFileInfo(fileName()).size();
     const bool keep = r.Valid && QFileInfo::exists(fileName()) && r.Name == ListedName && r.Size == ListedSize &&
                       r.Source == Source && !tooOld(r.Started) && (ListedSize < 0 || onDisk <= ListedSize);
-    // Created owner-only, and made so again when it was there already.
-    if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered, OwnerOnly))
+    if (keep) {
+        if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly))
+            return false;
+        // The file opened is still the one judged.
+        if (untrusted().isEmpty()) {
+            FHeld = size();
+            FValidator = r.Validator;
+            FStarted = r.Started;
+            seek(FHeld);
+            return true;
+        }
+        close();
+    }
+    // Anything else starts over in a new file, made owner-only; nothing that
+    // was at the name (another file's link, say) is written through.
+    QFile::remove(fileName());
+    if (!QFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::NewOnly, OwnerOnly))
         return false;
     setPermissions(OwnerOnly);
-    if (keep) {
-        FHeld = size();
-        FValidator = r.Validator;
-        FStarted = r.Started;
-        seek(FHeld);
-        return true;
-    }
     return Restart();
 }
 

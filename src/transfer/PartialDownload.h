@@ -31,7 +31,10 @@ public:
     // -1 when the listing does not give it). What an earlier attempt left is
     // kept when its record names the same file and size, is younger than
     // MaxAgeDays and the partial file is no longer than the listing;
-    // otherwise the partial file starts empty. False when the file cannot be
+    // otherwise the partial file starts empty, a new file. A partial file
+    // that another user owns, that group or others may read or write, that
+    // has another link, is a link, or has no record is never continued: it
+    // is removed with a warning in the log. False when the file cannot be
     // made.
     // Source names the server and folder the file is listed in.
     bool Open(const QString& ListedName, qint64 ListedSize, const QString& Source);
@@ -69,6 +72,9 @@ protected:
 
 private:
     bool writeRecord();
+    // Why the partial file at the name may not be continued (empty: it may,
+    // or there is none).
+    QString untrusted() const;
     QString FTarget;
     QString FRecordPath;
     QString FListedName;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ActivityLog.h"
+#include "OrderedWriter.h"
 #include "SftpReplyReader.h"
 #include "os/Network.h"
 
@@ -32,6 +33,9 @@ constexpr int IdleSliceMs = 16;
 // one-off, not for the server's limit.
 constexpr quint64 MaxPipelineDepth = 64;
 constexpr quint32 SmallestChunk = 16 * 1024;
+// New reads go out only while the file's written end is no further behind
+// than this many pipelines: what arrives beyond a gap waits in memory.
+constexpr quint64 AheadPipelines = 4;
 
 QByteArray serverPath(const QString& Path)
 {
@@ -591,18 +595,30 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
     std::optional<ChannelTap> tap;
 
     quint64 nextOffset = 0;
-    // What Sink holds without a gap: everything below the lowest part still
-    // asked for.
-    auto contiguous = [&] {
-        quint64 end = nextOffset;
-        for (const Request& r : pending)
-            end = std::min(end, replies.HeldFrom(r));
-        for (const Request& r : gaps)
-            end = std::min(end, r.offset);
-        return static_cast<qint64>(end);
+    // Sink gets the file's bytes in order: what it holds is what was written.
+    OrderedWriter writer(Sink, static_cast<quint64>(FContiguous));
+    auto contiguous = [&] { return static_cast<qint64>(writer.End()); };
+    // Once the server's side of the connection has ended (closed or reset,
+    // the line cut), what it sent before still waits to be read; libssh
+    // would drop it at its first write on the dead socket (a read request,
+    // a window adjustment). A local stream then takes the socket's place
+    // and yields those bytes to their end, and no more reads are asked for.
+    std::optional<sys::EndedConnection> ended;
+    bool endedTried = false;
+    // Looked at before every read of the socket and every request written.
+    auto watchEnd = [&] {
+        if (ended) {
+            ended->Feed();
+        } else if (!endedTried && sys::peerHasEnded(ssh_get_fd(d->ssh))) {
+            endedTried = true;
+            ended.emplace();
+            if (!ended->TakeOver(ssh_get_fd(d->ssh)))
+                ended.reset();
+        }
     };
     // One pass of the session's socket: what arrived is parsed as it comes.
     auto pass = [&](int TimeoutMs) {
+        watchEnd();
         const int rc = tap->poll(TimeoutMs);
         if (rc == SSH_ERROR || !tap->up())
             fail(stalledOr(lostOr(QStringLiteral("The connection was lost while reading %1").arg(Remote))));
@@ -655,15 +671,22 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         const quint64 inFlight = static_cast<quint64>(chunk) * depth;
         nextOffset = static_cast<quint64>(std::max<qint64>(From, 0));
         qint64 received = 0;
-        qint64 reported = 0;
         const qint64 base = static_cast<qint64>(nextOffset);
+        qint64 reported = base;
         bool atEnd = false;
+        // However the server orders or shortens its replies, what waits in
+        // memory for a gap to close stays bounded.
+        auto farAhead = [&] { return nextOffset >= writer.End() + inFlight * AheadPipelines; };
         auto issue = [&] {
-            while (pending.size() < depth) {
+            if (pending.size() < depth)
+                watchEnd();
+            while (pending.size() < depth && !ended) {
                 Request r;
                 if (!gaps.empty()) {
                     r = gaps.front();
                     gaps.pop_front();
+                } else if (farAhead()) {
+                    break;
                 } else if (sized && nextOffset < static_cast<quint64>(size)) {
                     r = {0, nextOffset,
                          static_cast<uint32_t>(std::min<quint64>(chunk, static_cast<quint64>(size) - nextOffset))};
@@ -685,15 +708,12 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
             }
         };
         replies.OnData = [&](quint64 Offset, const char* Data, uint32_t Count) {
-            if (Sink.pos() != static_cast<qint64>(Offset) && !Sink.seek(static_cast<qint64>(Offset)))
-                throw ESftpError(
-                    QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             if (MaxBytes >= 0 && base + received + Count > MaxBytes)
                 throw ESftpTooLong((MaxBytesListed ? QStringLiteral("The server sent more than the %1 bytes listed")
                                                    : QStringLiteral("The server sent more than the %1 bytes allowed"))
                                        .arg(MaxBytes)
                                        .toStdString());
-            if (Sink.write(Data, Count) != Count)
+            if (!writer.Take(Offset, Data, Count))
                 throw ESftpError(
                     QStringLiteral("Unable to write the local file: %1").arg(Sink.errorString()).toStdString());
             received += Count;
@@ -748,9 +768,9 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
                 }
             }
             replies.Done.clear();
-            if (received != reported) {
-                reported = received;
-                if (OnProgress && OnProgress(size, base + received))
+            if (contiguous() != reported) {
+                reported = contiguous();
+                if (OnProgress && OnProgress(size, reported))
                     throw ESftpError("Transfer cancelled");
             } else {
                 // Bytes short of a whole packet, or none: the window stays
@@ -765,18 +785,18 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         }
         FContiguous = contiguous();
         closeFile();
-        if (sized && base + received != size) {
+        if (sized && FContiguous != size) {
             FNetworkFailure = true;
             throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes")
                                  .arg(Remote)
-                                 .arg(base + received)
+                                 .arg(FContiguous)
                                  .arg(size)
                                  .toStdString());
         }
-        return received;
+        return FContiguous - base;
     } catch (...) {
         FNetworkFailure = guard.fired() || !ssh_is_connected(d->ssh);
-        FContiguous = std::max(FContiguous, contiguous());
+        FContiguous = contiguous();
         closeFile();
         throw;
     }

@@ -40,11 +40,6 @@ void SftpReplyReader::complete(uint32_t Received, bool EndOfFile)
     Done.push_back({FCurrent, Received, EndOfFile});
 }
 
-quint64 SftpReplyReader::HeldFrom(const Request& R) const
-{
-    return FStage == Stage::Data && R.id == FCurrent.id ? R.offset + FGot : R.offset;
-}
-
 void SftpReplyReader::finishStatus()
 {
     const auto* body = reinterpret_cast<const unsigned char*>(FStatus.constData());

@@ -35,9 +35,6 @@ public:
     // The requests on their way, until their reply is complete. A reply may
     // answer any of them.
     std::deque<Request> Pending;
-    // Where the bytes OnData has had for R end, counted from R's offset on:
-    // a reply part-way through has delivered some of its data.
-    quint64 HeldFrom(const Request& R) const;
     // Replies completed since the caller last cleared this, in arrival order.
     std::vector<Finished> Done;
 

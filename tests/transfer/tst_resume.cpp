@@ -3,20 +3,26 @@
 // twice arrives in one call, continued from what the earlier tries held; a
 // partial file whose server file changed starts over; stale partial files go.
 
+#include "LocalAccount.h"
 #include "PartialDownload.h"
 #include "RelayProcess.h"
 #include "ServerFixtures.h"
+#include "SftpClient.h"
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
 #include "os/Timing.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <tuple>
 
@@ -192,6 +198,66 @@ private slots:
         QVERIFY(!QFileInfo::exists(PartialDownload::RecordPathFor(local)));
         // The display ends at the file's size, not beyond.
         QVERIFY2(display.Advanced <= FileSize, qPrintable(QString::number(display.Advanced)));
+    }
+
+    void cutKeepsWhatArrivedBeforeIt_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addRow("sftp") << int(ftFtp);
+        QTest::addRow("https") << int(ftHttp);
+    }
+
+    // The program falls behind the line: when the link is cut, the last
+    // bytes before the cut wait in the system's receive queue, not yet read.
+    // All of them are read, written and held; the next try asks only for
+    // the rest.
+    void cutKeepsWhatArrivedBeforeIt()
+    {
+        QFETCH(int, type);
+        const auto kind = static_cast<tFolderType>(type);
+        if (!up(kind))
+            MARLOWEN_SKIP_OR_FAIL("the server of this kind did not start");
+        const QString name = QStringLiteral("20260101 7 Behind.EXE");
+        const QByteArray data = content(7, 24 * MiB);
+        putFile(kind, name, data, 3600);
+        // Some 280 KiB after the signal, more than one read's reply, every
+        // open connection is cut.
+        constexpr qint64 behind = 280 * 1024;
+        Relay relay;
+        QVERIFY(relay.Start(kind == ftFtp ? ssh.Port() : https.Port(),
+                            {QStringLiteral("--cut-on-signal"), QString::number(behind)}));
+        auto s = scanner(kind, relay.Port());
+        // Past 4 MiB (the system's receive buffer has grown by then) the
+        // program stops reading until the relay has delivered those bytes
+        // and cut the line (should the server not send them while the
+        // program does not read, the cut comes after it reads on).
+        bool waited = false;
+        s->OnTransfer = [&](QObject*, qint32, qint64 Position) {
+            if (waited || Position < 4 * MiB)
+                return;
+            waited = true;
+            relay.Signal(SIGUSR1);
+            QElapsedTimer t;
+            t.start();
+            while (!relay.Report().contains("reset after") && t.elapsed() < 5000) {
+            }
+        };
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QVERIFY(waited);
+        QVERIFY(ReadAll(local) == data);
+        const QList<qint64> held = heldAtRetries(name);
+        QVERIFY2(held.size() == 1, qPrintable(LogText() + QString::fromUtf8(relay.Report())));
+        // Where the relay cut, counted in the file's bytes: its own count
+        // includes the login and the listing.
+        const QRegularExpression cutLine(QStringLiteral("connection (\\d+): reset after (\\d+) bytes"));
+        const QRegularExpressionMatch m = cutLine.match(QString::fromUtf8(relay.Report()));
+        QVERIFY2(m.hasMatch(), relay.Report().constData());
+        const qint64 cut = m.captured(2).toLongLong();
+        // At most the last unfinished packet of the protocol and the
+        // connection's overhead are lost.
+        QVERIFY2(held[0] >= cut - 64 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes held of %2 delivered").arg(held[0]).arg(cut)));
     }
 
     void triesCountOnlyWithoutProgress_data()
@@ -381,6 +447,186 @@ private slots:
                  qPrintable(s->LastTransferError()));
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+    }
+
+    // A server answers a read short, then fails the read of the missing
+    // part and sends the next reply in the same write. Only the bytes
+    // written without a gap are held: the partial file holds the start of
+    // the file and nothing else, and the next run continues from its end
+    // to the same bytes as the server's file.
+    void failedReadHoldsOnlyWrittenBytes()
+    {
+        fixtures::SshServer faulty;
+        faulty.SftpFilter = QStringLiteral(SFTPFAULT_EXE);
+        if (!faulty.Start())
+            MARLOWEN_SKIP_OR_FAIL(qPrintable(QStringLiteral("a test sshd is needed: ") + faulty.Error()));
+        const QString name = QStringLiteral("20260101 6 Gap.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray data = content(6, 3 * MiB + 77);
+        QVERIFY(faulty.AddFile(QStringLiteral("kelta32/R/") + name, data));
+        // The first read comes back half; the fifth request, the one for
+        // the missing half, fails.
+        QVERIFY(fixtures::WriteFile(faulty.FaultsFile(), "short-read 1\nfail-read 5\n"));
+        auto sftp = [&] {
+            auto s = MakeScanner(ftFtp);
+            s->FtpServer = QStringLiteral("127.0.0.1");
+            s->FtpPort = faulty.Port();
+            s->FtpUser = faulty.User();
+            s->ftpPass = faulty.Password();
+            s->Connect();
+            return s;
+        };
+        {
+            auto s = sftp();
+            QVERIFY(!fetch(*s, name, local));
+            QVERIFY2(s->LastTransferError().contains(QStringLiteral("Injected failure")),
+                     qPrintable(s->LastTransferError() + LogText()));
+        }
+        const QString partial = PartialDownload::PartialPathFor(local);
+        const QByteArray held = ReadAll(partial);
+        QVERIFY2(!held.isEmpty() && held.size() < data.size(), qPrintable(QString::number(held.size())));
+        // Nothing but the file's first bytes: no gap filled with zeros.
+        QVERIFY2(held == data.left(held.size()),
+                 qPrintable(QStringLiteral("the partial file differs from the server's file at byte %1 of %2")
+                                .arg(std::mismatch(held.begin(), held.end(), data.begin()).first - held.begin())
+                                .arg(held.size())));
+
+        QVERIFY(QFile::remove(faulty.FaultsFile()));
+        auto s = sftp();
+        QVERIFY2(fetch(*s, name, local), qPrintable(LogText()));
+        QVERIFY(ReadAll(local) == data);
+    }
+
+    void untrustedPartialStartsOver_data()
+    {
+        QTest::addColumn<QString>("tamper");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another user's") << QStringLiteral("chown") << QStringLiteral("is owned by another user");
+        QTest::newRow("readable by the group") << QStringLiteral("0640") << QStringLiteral("does not have mode 0600");
+        QTest::newRow("writable by others") << QStringLiteral("0602") << QStringLiteral("does not have mode 0600");
+        QTest::newRow("a second link") << QStringLiteral("hardlink") << QStringLiteral("has more than one link");
+        QTest::newRow("a symbolic link") << QStringLiteral("symlink") << QStringLiteral("is a link");
+        QTest::newRow("no record") << QStringLiteral("norecord")
+                                   << QStringLiteral("has no record of what it holds");
+        QTest::newRow("sound") << QString() << QString();
+    }
+
+    // A partial download is continued only when the program's own user owns
+    // it, no one else may read or write it (0600), no other name leads to
+    // it, and its record is there. Anything else is removed with a warning
+    // and the download starts over in a new file; nothing is written through
+    // a link, and the file another name leads to stays as it was.
+    void untrustedPartialStartsOver()
+    {
+        QFETCH(QString, tamper);
+        QFETCH(QString, reason);
+        if (!fixtures::IsRoot())
+            MARLOWEN_SKIP_OR_FAIL("a second account needs root");
+        fixtures::LocalAccount hostile;
+        QVERIFY2(hostile.Make(QStringLiteral("mwpart"), QStringLiteral("/nonexistent")), qPrintable(hostile.Error()));
+        const QString updates = ProgramFolder + QStringLiteral("updates/");
+        const QString target = updates + QStringLiteral("part.exe");
+        const QString partial = PartialDownload::PartialPathFor(target);
+        const QString other = ProgramFolder + QStringLiteral("other-file");
+        QVERIFY(fixtures::WriteFile(other, "another file's bytes"));
+        QVERIFY(QFile::setPermissions(other, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        {
+            PartialDownload part(target);
+            QVERIFY(part.Open(QStringLiteral("part.exe"), 100, QStringLiteral("here")));
+            QCOMPARE(part.write("0123456789"), 10);
+            part.Keep(-1);
+        }
+        const QByteArray path = QFile::encodeName(partial);
+        if (tamper == QLatin1String("chown")) {
+            QVERIFY(::chown(path.constData(), hostile.Uid(), hostile.Gid()) == 0);
+        } else if (tamper.startsWith(QLatin1Char('0'))) {
+            QVERIFY(::chmod(path.constData(), mode_t(tamper.toUInt(nullptr, 8))) == 0);
+        } else if (tamper == QLatin1String("hardlink")) {
+            QVERIFY(QFile::remove(partial));
+            QVERIFY(::link(QFile::encodeName(other).constData(), path.constData()) == 0);
+        } else if (tamper == QLatin1String("symlink")) {
+            QVERIFY(QFile::remove(partial));
+            QVERIFY(QFile::link(other, partial));
+        } else if (tamper == QLatin1String("norecord")) {
+            QVERIFY(QFile::remove(PartialDownload::RecordPathFor(target)));
+        }
+
+        PartialDownload again(target);
+        QVERIFY(again.Open(QStringLiteral("part.exe"), 100, QStringLiteral("here")));
+        const QString warning = QStringLiteral("Warning: The partial download [.part.exe.partial] is not continued: it "
+                                               "%1; the download starts over.")
+                                    .arg(reason);
+        if (reason.isEmpty()) {
+            QCOMPARE(again.Held(), 10);
+            QVERIFY2(!LogHas(QStringLiteral("is not continued")), qPrintable(LogText()));
+        } else {
+            QCOMPARE(again.Held(), 0);
+            QVERIFY2(LogHas(warning), qPrintable(LogText()));
+        }
+        QCOMPARE(again.write("abc"), 3);
+        again.Keep(-1);
+        // What is kept now is the program's own: one private file.
+        struct stat info {};
+        QVERIFY(::lstat(path.constData(), &info) == 0);
+        QVERIFY(S_ISREG(info.st_mode));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        QCOMPARE(info.st_nlink, nlink_t(1));
+        QCOMPARE(ReadAll(partial), reason.isEmpty() ? QByteArray("0123456789abc") : QByteArray("abc"));
+        QCOMPARE(ReadAll(other), QByteArray("another file's bytes"));
+    }
+
+    // The whole fetch: a partial file of the right name and record, but
+    // another user's and holding other bytes, is not joined; the file that
+    // arrives is the server's and the program's own.
+    void foreignPartialIsNotJoined()
+    {
+        if (!sshUp)
+            MARLOWEN_SKIP_OR_FAIL("the test sshd did not start");
+        fixtures::LocalAccount hostile;
+        QVERIFY2(hostile.Make(QStringLiteral("mwpart"), QStringLiteral("/nonexistent")), qPrintable(hostile.Error()));
+        const QString name = QStringLiteral("20260101 8 Foreign.EXE");
+        const QString local = ProgramFolder + QStringLiteral("updates/") + name;
+        const QByteArray data = content(8, 2 * MiB);
+        putFile(ftFtp, name, data, 3600);
+        auto s = scanner(ftFtp, ssh.Port());
+        const QString folder = QStringLiteral("/kelta32/R");
+        QVERIFY(s->OpenFolder(folder));
+        s->ScanFolder(folder);
+        // What an earlier try of this file would have left, then handed to
+        // another user who wrote into it.
+        const SftpEntry remote = [&] {
+            SftpClient c;
+            c.Address = QStringLiteral("127.0.0.1");
+            c.Port = ssh.Port();
+            c.Username = ssh.User();
+            c.Password = ssh.Password();
+            c.KnownHostsFile = ProgramFolder + QStringLiteral("known_hosts-probe");
+            c.Open();
+            return c.StatFile(folder + QLatin1Char('/') + name);
+        }();
+        {
+            PartialDownload part(local);
+            QVERIFY(part.Open(name, data.size(),
+                              QStringLiteral("sftp 127.0.0.1:%1 /kelta32/R/").arg(ssh.Port())));
+            QVERIFY(part.SetValidator(
+                QStringLiteral("%1 %2").arg(remote.Size).arg(remote.Modified.toSecsSinceEpoch())));
+            QCOMPARE(part.write(QByteArray(MiB, 'Z')), MiB);
+            part.Keep(-1);
+        }
+        const QByteArray partial = QFile::encodeName(PartialDownload::PartialPathFor(local));
+        QVERIFY(::chown(partial.constData(), hostile.Uid(), hostile.Gid()) == 0);
+
+        QVERIFY2(s->DownloadFile(folder + QLatin1Char('/') + name, local), qPrintable(LogText()));
+        QVERIFY2(LogHas(QStringLiteral("Warning: The partial download [.%1.partial] is not continued: it is owned by "
+                                       "another user; the download starts over.")
+                            .arg(name)),
+                 qPrintable(LogText()));
+        QVERIFY(ReadAll(local) == data);
+        struct stat info {};
+        QVERIFY(::lstat(QFile::encodeName(local).constData(), &info) == 0);
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
     }
 
     // At a run's start: partial files of names the listing no longer has

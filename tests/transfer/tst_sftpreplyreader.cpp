@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "OrderedWriter.h"
 #include "SftpReplyReader.h"
 
 namespace {
@@ -185,17 +186,79 @@ private slots:
         }
     }
 
-    // Part of a reply's data counts as held from its offset on.
-    void heldFromCountsPartOfAReply()
+    // The reader's data through the ordered writer into a file: whatever
+    // the order of the replies and wherever the stream stops, the file holds
+    // the server's bytes without a gap and End counts exactly them. The
+    // last rows are a failing status followed in the same read by data.
+    void writtenWithoutAGap_data()
     {
-        SftpReplyReader reader;
-        reader.Pending = {{1, 0, 8}, {2, 8, 8}};
-        reader.OnData = [](quint64, const char*, uint32_t) {};
-        const QByteArray stream = dataReply(2, "BBBBBBBB");
-        reader.Feed(stream.constData(), size_t(stream.size() - 3));
-        QCOMPARE(reader.HeldFrom(reader.Pending[0]), quint64(0));
-        QCOMPARE(reader.HeldFrom(reader.Pending[1]), quint64(13));
-        QVERIFY(!reader.BetweenReplies());
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QByteArray>("written");
+
+        const QByteArray a = dataReply(1, "AAAAAAAA"), b = dataReply(2, "BBBBBBBB"), c = dataReply(3, "CCCCCCCC");
+        QTest::newRow("in order") << a + b + c << QByteArray("AAAAAAAABBBBBBBBCCCCCCCC");
+        QTest::newRow("last first") << c + b + a << QByteArray("AAAAAAAABBBBBBBBCCCCCCCC");
+        QTest::newRow("first missing") << b + c << QByteArray();
+        QTest::newRow("middle missing") << c + a << QByteArray("AAAAAAAA");
+        QTest::newRow("short first") << dataReply(1, "AAA") + b + c << QByteArray("AAA");
+        QTest::newRow("first fails, second follows")
+            << statusReply(1, 4, "Failure") + b + c << QByteArray();
+        QTest::newRow("second fails after the third")
+            << a + c + statusReply(2, 4, "Failure") + dataReply(4, "34567") << QByteArray("AAAAAAAA");
+        QTest::newRow("short first, the rest fails")
+            << dataReply(1, "AAA") + b + c + statusReply(4, 4, "Failure") << QByteArray("AAA");
+    }
+    void writtenWithoutAGap()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QByteArray, written);
+        for (const QList<int>& cuts : splits(int(stream.size()))) {
+            // Fed whole, the stream may also stop anywhere: every prefix too.
+            QList<int> stops{int(stream.size())};
+            for (int stop = 0; cuts.isEmpty() && stop < stream.size(); ++stop)
+                stops << stop;
+            for (int stop : stops) {
+                QBuffer file;
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                OrderedWriter writer(file, 0);
+                SftpReplyReader reader;
+                // The fourth request asks again for the rest of a short first reply.
+                reader.Pending = {{1, 0, 8}, {2, 8, 8}, {3, 16, 8}, {4, 3, 5}};
+                reader.OnData = [&](quint64 Offset, const char* Data, uint32_t Count) {
+                    if (!writer.Take(Offset, Data, Count))
+                        throw std::runtime_error("write failed");
+                };
+                const QByteArray part = stream.left(stop);
+                int from = 0;
+                for (int cut : cuts + QList<int>{int(part.size())}) {
+                    reader.Feed(part.constData() + from, size_t(cut - from));
+                    from = cut;
+                }
+                QVERIFY(!reader.WriteFailure && !reader.Malformed);
+                QVERIFY2(written.startsWith(file.data()), file.data().constData());
+                QCOMPARE(writer.End(), quint64(file.data().size()));
+                if (part.size() == stream.size())
+                    QCOMPARE(file.data(), written);
+            }
+        }
+    }
+
+    // Pieces beyond a gap wait in memory and follow once it closes; what
+    // lies below the end is not written again.
+    void orderedWriterJoinsPieces()
+    {
+        QBuffer file;
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.write("0123");
+        OrderedWriter writer(file, 4);
+        QVERIFY(writer.Take(10, "AB", 2));
+        QVERIFY(writer.Take(6, "6789", 4));
+        QCOMPARE(file.data(), QByteArray("0123"));
+        QCOMPARE(writer.Waiting(), quint64(6));
+        QVERIFY(writer.Take(2, "xx45", 4)); // its first two bytes are written already
+        QCOMPARE(file.data(), QByteArray("0123456789AB"));
+        QCOMPARE(writer.End(), quint64(12));
+        QCOMPARE(writer.Waiting(), quint64(0));
     }
 };
 

@@ -28,4 +28,16 @@ struct AccessFault {
 std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
                                           const std::vector<std::string>& folders);
 
+// What a file the program keeps for itself between runs (a partial
+// download) is, judged on the file, a link not followed. POSIX: a regular
+// file of this process's effective user, mode 0600 (nothing for group and
+// others), with one link. Windows: a file (no reparse point) owned by this
+// process's user or its default owner (the administrators when elevated),
+// that no other user may change, with one link.
+struct KeptFile {
+    bool exists = false;
+    std::string fault; // empty when the file is as above: "is owned by another user", ...
+};
+KeptFile judgeKeptFile(const std::string& path);
+
 } // namespace sys

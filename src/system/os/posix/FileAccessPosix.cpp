@@ -60,6 +60,39 @@ bool removeReadAccessOfOthers(const std::string& path, bool* removed)
     return ok;
 }
 
+KeptFile judgeKeptFile(const std::string& path)
+{
+    KeptFile kept;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return kept;
+    kept.exists = true;
+    if (S_ISLNK(info.st_mode)) {
+        kept.fault = "is a link";
+        return kept;
+    }
+    // Judged on the file itself: what the name holds now, never followed.
+    const int fd = openNoFollow(path);
+    if (fd < 0) {
+        kept.exists = errno != ENOENT;
+        kept.fault = errno == ELOOP ? "is a link" : "cannot be opened";
+        return kept;
+    }
+    const bool statted = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!statted)
+        kept.fault = "cannot be examined";
+    else if (!S_ISREG(info.st_mode))
+        kept.fault = "is not a regular file";
+    else if (info.st_uid != ::geteuid())
+        kept.fault = "is owned by another user";
+    else if ((info.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+        kept.fault = "does not have mode 0600";
+    else if (info.st_nlink != 1)
+        kept.fault = "has more than one link";
+    return kept;
+}
+
 std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
                                           const std::vector<std::string>& folders)
 {

@@ -153,6 +153,85 @@ void shutdownSocket(long long Socket)
 {
     if (Socket >= 0)
         ::shutdown(static_cast<int>(Socket), SHUT_RDWR);
+
+bool peerHasEnded(long long Socket)
+{
+    if (Socket < 0)
+        return false;
+#ifdef POLLRDHUP
+    constexpr short ended = POLLRDHUP | POLLHUP | POLLERR;
+#else
+    constexpr short ended = POLLHUP | POLLERR;
+#endif
+    pollfd p{static_cast<int>(Socket), static_cast<short>(POLLIN | ended), 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & ended);
+}
+
+EndedConnection::~EndedConnection()
+{
+    if (far_ >= 0)
+        ::close(static_cast<int>(far_));
+}
+
+bool EndedConnection::TakeOver(long long Socket)
+{
+    if (Socket < 0 || far_ >= 0)
+        return false;
+    const int fd = static_cast<int>(Socket);
+    const int flags = ::fcntl(fd, F_GETFL);
+    int pair[2] = {-1, -1};
+    if (flags < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    const int tcp = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The local stream behaves as the socket did (blocking or not) and is
+    // not inherited either.
+    if (tcp < 0 || ::fcntl(pair[0], F_SETFL, flags) != 0 || ::dup2(pair[0], fd) < 0) {
+        if (tcp >= 0)
+            ::close(tcp);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::close(pair[0]);
+    far_ = pair[1];
+    ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    // Everything the peer sent before its end; then the read fails or ends.
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(tcp, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left_.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(tcp);
+    Feed();
+    return true;
+}
+
+void EndedConnection::Feed()
+{
+    if (far_ < 0)
+        return;
+    const int fd = static_cast<int>(far_);
+    // What the library writes goes nowhere.
+    char sink[16 * 1024];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    while (fed_ < left_.size()) {
+        const ssize_t n = ::send(fd, left_.data() + fed_, left_.size() - fed_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        fed_ += static_cast<std::size_t>(n);
+    }
+    if (!finished_) {
+        ::shutdown(fd, SHUT_WR);
+        finished_ = true;
+    }
 }
 
 bool isDottedAddress(const std::string& text)

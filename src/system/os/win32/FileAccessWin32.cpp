@@ -267,6 +267,76 @@ bool removeReadAccessOfOthers(const std::string& path, bool* removed)
     return true;
 }
 
+namespace {
+
+// Whether sid is this process's user or the owner it gives what it makes.
+bool ownSid(PSID sid)
+{
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return false;
+    win32::UniqueHandle token(raw);
+    for (TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+        std::string buffer(size, '\0');
+        if (size == 0 || !::GetTokenInformation(token.get(), kind, buffer.data(), size, &size))
+            continue;
+        PSID mine = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                      : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+        if (::EqualSid(sid, mine))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+KeptFile judgeKeptFile(const std::string& path)
+{
+    KeptFile kept;
+    win32::UniqueHandle handle(::CreateFileW(win32::wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                             nullptr));
+    if (!handle) {
+        const DWORD error = ::GetLastError();
+        kept.exists = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        if (kept.exists)
+            kept.fault = "cannot be opened";
+        return kept;
+    }
+    kept.exists = true;
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (!::GetFileInformationByHandle(handle.get(), &about)) {
+        kept.fault = "cannot be examined";
+        return kept;
+    }
+    if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        kept.fault = "is a link";
+        return kept;
+    }
+    if (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        kept.fault = "is not a regular file";
+        return kept;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    win32::LocalMemory<void> descriptor;
+    if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          &owner, nullptr, &dacl, nullptr, descriptor.receive()) != ERROR_SUCCESS) {
+        kept.fault = "cannot be examined";
+        return kept;
+    }
+    if (!owner || !ownSid(owner))
+        kept.fault = "is owned by another user";
+    else if (win32::accessFaultOf(owner, dacl, false) || othersMayRead(handle.get()))
+        kept.fault = "can be read or changed by other users";
+    else if (about.nNumberOfLinks != 1)
+        kept.fault = "has more than one link";
+    return kept;
+}
+
 std::vector<AccessFault> findAccessFaults(const std::vector<std::string>& files,
                                           const std::vector<std::string>& folders)
 {

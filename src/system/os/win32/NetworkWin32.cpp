@@ -137,6 +137,24 @@ void shutdownSocket(long long Socket)
         ::shutdown(s, SD_BOTH);
 }
 
+bool peerHasEnded(long long Socket)
+{
+    // A socket handle cannot be put in another's place here: the caller
+    // goes on as if the connection were up.
+    (void)Socket;
+    return false;
+}
+
+EndedConnection::~EndedConnection() = default;
+
+bool EndedConnection::TakeOver(long long Socket)
+{
+    (void)Socket;
+    return false;
+}
+
+void EndedConnection::Feed() {}
+
 bool isDottedAddress(const std::string& text)
 {
     return !text.empty() && ::inet_addr(text.c_str()) != INADDR_NONE;
