@@ -153,6 +153,7 @@ void shutdownSocket(long long Socket)
 {
     if (Socket >= 0)
         ::shutdown(static_cast<int>(Socket), SHUT_RDWR);
+}
 
 bool peerHasEnded(long long Socket)
 {
