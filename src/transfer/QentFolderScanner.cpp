@@ -173,6 +173,11 @@ void tQentFolderScanner::ScanFolder(const QString& Folder)
         FolderScannerStatusBar->StopBusy();
 }
 
+bool tQentFolderScanner::ListingBoundsFetches()
+{
+    return !Source().IsLocal();
+}
+
 QString tQentFolderScanner::RemoteName(const QString& Folder, const QString& Name)
 {
     return Source().RemoteName(Folder, Name);

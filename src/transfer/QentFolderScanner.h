@@ -95,6 +95,10 @@ public:
     tStatusEvent OnStatus;           // declared for status reports; never fired
     tTransferEvent OnTransfer;       // SFTP and HTTPS transfer progress
 
+    // Whether a fetch takes only a file the listing names, at its listed
+    // size (SFTP and HTTPS). A local tree is read as it stands.
+    bool ListingBoundsFetches();
+
     // SFTP: opens the folder as a directory. Local: true. HTTPS: fetches the
     // folder's "files.txt" into the program folder; false when that fails.
     bool OpenFolder(const QString& Folder);

@@ -326,7 +326,6 @@ bool TUpdateRun::CheckForNewerVersion()
 
         // The program's own folder ("tarnweld") on the source, and its version.txt.
         EnsureUpdatesFolder();
-        const tFolderType kind = FFtp->FolderType();
         FFtp->Connect();
         const QString S = FPathSeparator;
         // A local source holds the folder below its root.
@@ -401,7 +400,8 @@ bool TUpdateRun::CheckForNewerVersion()
 
             // Over SFTP and HTTPS only a file the listing names, with a size,
             // is fetched: a line that was passed over bounds nothing.
-            if (kind != ftLocal && !IsListed(newFile)) {
+            const bool bounded = FFtp->ListingBoundsFetches();
+            if (bounded && !IsListed(newFile)) {
                 LogActivity(QStringLiteral("ERROR: The newer program version [") + newFile +
                             QStringLiteral("] is not listed in [") + FFtp->ListingName(folder) +
                             QStringLiteral("]; it is not downloaded"));
@@ -422,7 +422,7 @@ bool TUpdateRun::CheckForNewerVersion()
 
             // Its size against the listing: a download is complete when it
             // returns, so the size is compared once.
-            if (kind != ftLocal && GetFileSizeByName(newLocal) != expected) {
+            if (bounded && GetFileSizeByName(newLocal) != expected) {
                 EndProgressDisplay();
                 LogActivity(QStringLiteral("ERROR: The newer program version [") + newLocal + QStringLiteral("] has ") +
                             QString::number(GetFileSizeByName(newLocal)) + QStringLiteral(" bytes instead of ") +
