@@ -5,6 +5,7 @@
 #include "Dm.h"
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
+#include "HttpsClient.h"
 #include "ProcessStart.h"
 #include "QentConnection.h"
 #include "QentQuery.h"
@@ -562,6 +563,10 @@ void TFormMain::FormCreate()
     // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();
+    // A run over HTTPS has libcurl and OpenSSL loaded while the window is
+    // made and shown, before its first request needs them.
+    if (Settings.UseHTTP)
+        HttpsClient::PrepareInBackground();
 
     // Elevated, the program trusts only files and folders no other user can change.
     if (IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck && !CheckInstallationAccess())

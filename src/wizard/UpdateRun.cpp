@@ -251,7 +251,8 @@ bool TUpdateRun::StartRun()
     if (!FLocalMode) {
         LogActivity(Settings.UseHTTP ? QStringLiteral("Connection Protocol: HTTPS")
                                      : QStringLiteral("Connection Protocol: SFTP"));
-        // libcurl and OpenSSL load while the probe waits for the network.
+        // libcurl and OpenSSL load while the probe waits for the network
+        // (unless the start began it, or HTTPS was chosen since).
         if (Settings.UseHTTP)
             HttpsClient::PrepareInBackground();
         if (!ProbeInternet()) {
