@@ -25,6 +25,11 @@ Needs root (the chrooted account, drop_caches). Run on request only:
 (its own network namespace: free ports and the program's single-instance
 socket never meet another run's).
 
+With --round-trips, the nothing-pending case is run once more for the
+program and for the tool under strace: the round trips to the server per
+step (the program's log and its marlowen.steps lines, ssh -v and sftp's
+batch echo, curl -v) and the time from exec to the first network packet.
+
 Prints Markdown tables with the figures and the commands used.
 """
 
