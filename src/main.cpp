@@ -3,12 +3,14 @@
 // window and its message loop, and the orderly shutdown.
 
 #include "ActivityLog.h"
+#include "ApplicationStyle.h"
 #include "DialogService.h"
 #include "Dm.h"
 #include "FormMain.h"
 #include "ProcessStart.h"
 #include "RunSummary.h"
 #include "Utilities.h"
+#include "os/FontConfiguration.h"
 #include "os/Network.h"
 #include "os/ProcessEnvironment.h"
 #include "os/StartHygiene.h"
@@ -118,6 +120,10 @@ int main(int argc, char** argv)
         return status;
     }
 
+    // Read while Qt, the local tables and the window are made; waited for
+    // at every return below.
+    const sys::FontConfigurationLoad fonts;
+
     if (!sys::startNetworking()) {
         std::fputs("Winsock Initialization Error.\n", stderr);
         ReleaseSingleInstanceMutex();
@@ -136,6 +142,7 @@ int main(int argc, char** argv)
         qInstallMessageHandler(PreviousMessageHandler);
         QCoreApplication::setApplicationName(QStringLiteral("Marlowen"));
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Marlowen"));
+        InstallApplicationStyle(app);
 
         dm = new Tdm();
         if (!dm->CreationError().isEmpty()) {

@@ -25,6 +25,11 @@ Needs root (the chrooted account, drop_caches). Run on request only:
 (its own network namespace: free ports and the program's single-instance
 socket never meet another run's).
 
+With --round-trips, the nothing-pending case is run once more for the
+program and for the tool under strace: the round trips to the server per
+step (the program's log and its marlowen.steps lines, ssh -v and sftp's
+batch echo, curl -v) and the time from exec to the first network packet.
+
 Prints Markdown tables with the figures and the commands used.
 """
 
@@ -543,6 +548,173 @@ class Tools:
             raise RuntimeError(f"{what} failed ({r.returncode}): {r.stderr.decode(errors='replace')} missing {missing}")
 
 
+# ---------------------------------------------------------------- round trips
+
+TRACED_CALLS = "execve,connect,sendto,recvfrom,sendmsg,recvmsg,read,write,writev,exit_group"
+
+
+def strace_prefix(path):
+    """strace of every process of a run: the calls that move bytes, each with
+    its time and, through -yy, the connection or file behind its descriptor."""
+    return ["strace", "-f", "-tt", "-yy", "-s", "160", "-qq", "--seccomp-bpf", "-e", f"trace={TRACED_CALLS}",
+            "-o", path]
+
+
+def strace_string(text):
+    """The quoted string argument of a strace line, unescaped."""
+    m = re.search(r'"((?:[^"\\]|\\.)*)"', text)
+    if not m:
+        return ""
+    return m.group(1).encode("latin-1", "replace").decode("unicode_escape", "replace")
+
+
+def round_trips(path, port, rtt_ms, markers):
+    """Reads a strace of one run: the round trips on the connections to
+    127.0.0.1:port, each dated and put under the step that was current when
+    its request left (a step begins at each line markers(fd_text, data)
+    recognises in what the run wrote: its log lines, the tools' own -v
+    lines). A round trip is a receive that follows a send on one connection
+    after at least half the delay line's round-trip time: data the server
+    sends unasked (a banner right after another message) is no round trip.
+
+    Returns (first network byte in s after exec, steps), steps a list of
+    [name, round trips, seconds from the step's first line to the next]."""
+    line_re = re.compile(r"^(\d+)\s+(\d+):(\d+):(\d+\.\d+) (\w+)\((.*)$")
+    start = first_net = end = None
+    steps = [["start", 0, 0.0]]
+    step_times = [None]
+    state = {}  # connection -> (last direction, time of the last send that followed a receive)
+    pending = {}  # (process, descriptor) -> the part of a line written so far
+    peer = f"->127.0.0.1:{port}]"
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = line_re.match(line)
+            if not m:
+                continue
+            _, h, mi, sec, call, rest = m.groups()
+            t = int(h) * 3600 + int(mi) * 60 + float(sec)
+            if start is None:
+                start = t
+            end = t
+            if call == "connect" and f"sin_port=htons({port})" in rest:
+                if first_net is None:
+                    first_net = t
+                continue
+            fd_text = rest.split(",", 1)[0]
+            if peer in fd_text and ("TCP:[" in fd_text):
+                if " = -1 " in rest or rest.rstrip().endswith("= 0"):
+                    continue
+                sending = call in ("sendto", "write", "sendmsg", "writev")
+                last, sent_at = state.get(fd_text, (None, None))
+                if sending:
+                    if first_net is None:
+                        first_net = t
+                    if last != "send":
+                        state[fd_text] = ("send", t)
+                elif call in ("recvfrom", "read", "recvmsg"):
+                    if last == "send" and t - sent_at >= rtt_ms / 2000:
+                        steps[-1][1] += 1
+                    state[fd_text] = ("recv", sent_at)
+                continue
+            if call in ("write", "writev"):
+                # Lines are put together from the pieces written (curl -v
+                # writes "*", " ", then the rest).
+                key = (m.group(1), fd_text)
+                pending[key] = pending.get(key, "") + strace_string(rest)
+                *complete, pending[key] = pending[key].split("\n")
+                for text in complete:
+                    name = markers(fd_text, text.strip())
+                    if name:
+                        steps.append([name, 0, 0.0])
+                        step_times.append(t)
+    step_times[0] = start
+    for i, s in enumerate(steps):
+        s[2] = (step_times[i + 1] if i + 1 < len(steps) else end) - step_times[i]
+    return (first_net - start if first_net is not None else None), steps
+
+
+def program_markers(fd_text, text):
+    # Its log lines, and the session's steps (marlowen.steps) on standard error.
+    if text.startswith("marlowen.steps: "):
+        return text[len("marlowen.steps: "):].replace('"', "")
+    if "TARNWELD.LOG" not in fd_text or not text:
+        return None
+    return re.sub(r"^\S+ \S+ [AP]M: ", "", text)
+
+
+def sftp_markers(fd_text, text):
+    # ssh -v on standard error, sftp's echo of each batch command.
+    for key, name in (("debug1: Connecting to", "connect"), ("debug1: SSH2_MSG_KEXINIT sent", "key exchange"),
+                      ("debug1: SSH2_MSG_SERVICE_ACCEPT received", "authenticate"),
+                      ("debug1: Authentication succeeded", "open the SFTP channel"),
+                      ("debug1: Sending subsystem", "SFTP subsystem")):
+        if text.startswith(key):
+            return name
+    if text.startswith("sftp> "):
+        return " ".join(text[6:].split()[:2])
+    return None
+
+
+def curl_markers(fd_text, text):
+    if text.startswith("*   Trying"):
+        return "connect"
+    if text.startswith("* TLSv1.3 (OUT), TLS handshake, Client hello") or \
+            text.startswith("* TLSv1.2 (OUT), TLS handshake, Client hello"):
+        return "TLS handshake"
+    if text.startswith("> GET "):
+        return "GET " + text[6:].split(" ")[0]
+    return None
+
+
+def trace_round_trips(args, work, servers, tools, kind, port, case, known_hosts):
+    """One program run and one tool run under strace: round trips and time
+    per step (the times carry strace's own cost; the counts do not)."""
+    out = {}
+    inst = Installation(work, args.build, kind, port, servers, known_hosts.get(kind))
+    inst.env.update(QT_LOGGING_RULES="marlowen.steps.debug=true")
+    path = os.path.join(work, f"rt-program-{kind}.strace")
+    r = run_program(inst, trace=False, wrapper=strace_prefix(path))
+    inst.remove()
+    if r["status"] != 0:
+        raise RuntimeError(f"round-trip trace: the program ended with {r['status']}")
+    out["program"] = round_trips(path, port, args.rtt, program_markers) + (r["time"],)
+    path = os.path.join(work, f"rt-tool-{kind}.strace")
+    tools.fresh()
+    drop_caches()
+    if kind == "ssh":
+        # -v (ssh's steps on standard error) in place of -q, which would silence it.
+        cmd = strace_prefix(path) + [tools.sftp[0], "-v"] + [a for a in tools.sftp[1:] if a != "-q"]
+        t0 = time.perf_counter()
+        r = subprocess.run(cmd, input=tools.sftp_batch(case).encode(), env=tools.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+        markers = sftp_markers
+    else:
+        a = tools.curl_args(case)
+        cmd = strace_prefix(path) + [a[0], "-v"] + a[1:]
+        t0 = time.perf_counter()
+        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        markers = curl_markers
+    elapsed = time.perf_counter() - t0
+    tools.check(case, r, "traced tool")
+    out["tool"] = round_trips(path, port, args.rtt, markers) + (elapsed,)
+    return out
+
+
+def print_round_trips(label, tool, traced):
+    def total(steps):
+        return sum(n for _, n, _ in steps)
+    p_first, p_steps, p_time = traced["program"]
+    t_first, t_steps, t_time = traced["tool"]
+    print(f"\nRound trips, {label} (one run each under strace; times include strace's cost): program "
+          f"{total(p_steps)} in {fmt(p_time)}, first network byte {fmt(p_first)} after exec; {tool} "
+          f"{total(t_steps)} in {fmt(t_time)}, first network byte {fmt(t_first)} after exec\n")
+    print("| Who | Step (from its own log or -v lines) | Round trips | Time in step |\n|---|---|---|---|")
+    for who, steps in (("program", p_steps), (tool, t_steps)):
+        for name, n, t in steps:
+            if n or t >= 0.005:
+                print(f"| {who} | {name.replace('|', '/')} | {n} | {t * 1000:.0f} ms |")
+
+
 # ---------------------------------------------------------------- the benchmark
 
 def expected_end(case):
@@ -588,6 +760,9 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
             if d is not None:
                 phases.append(d)
         last_trace = r["watch"]
+    traced = None
+    if args.round_trips and not case.updates:
+        traced = trace_round_trips(args, work, servers, tools, kind, port, case, known_hosts)
     display = None
     if args.display_trace and len(case.updates) == 1:
         display = display_trace(args, work, servers, kind, port, known_hosts)
@@ -600,7 +775,7 @@ def measure(args, work, servers, tools, kind, port, case, known_hosts, runs):
         inst.remove()
     return {"program": statistics.median(prog), "tool": statistics.median(tool), "all_program": prog, "all_download": phases,
             "all_tool": tool, "rss": max(rss), "cpu": statistics.median(cpu), "waited": statistics.median(waited), "tool_cpu": statistics.median(tool_cpu), "download": statistics.median(phases) if phases else None,
-            "trace": last_trace, "display": display}
+            "trace": last_trace, "display": display, "round_trips": traced}
 
 
 def display_trace(args, work, servers, kind, port, known_hosts):
@@ -717,6 +892,9 @@ def main():
     ap.add_argument("--display-trace", action="store_true",
                     help="one more run of the one-installer cases with the program's trace of the progress "
                          "display and of its event passes: longest gaps while it downloads")
+    ap.add_argument("--round-trips", action="store_true",
+                    help="one more run of the program and of the tool in the nothing-pending case under strace: "
+                         "their round trips to the server and time per step")
     ap.add_argument("--cases", default="nothing,small,big", help="which cases (nothing,small,big)")
     ap.add_argument("--kinds", default="ssh,https", help="which protocols (ssh,https)")
     ap.add_argument("--wrap", help="one more run per case under this command prefix, e.g. "
@@ -772,7 +950,7 @@ def main():
             print("| Case | Protocol | Program | Tool (one session) | Ratio tool/program | Download phase "
                   "| Tool / download phase | CPU program / tool | Program waiting for a CPU | Peak RSS |")
             print("|---|---|---|---|---|---|---|---|---|---|")
-            traces, displays = [], []
+            traces, displays, round_trip_runs = [], [], []
             for key, case, label in cases:
                 if key not in args.cases.split(","):
                     continue
@@ -789,9 +967,15 @@ def main():
                     log(f"  program {[round(t, 3) for t in m['all_program']]} tool {[round(t, 3) for t in m['all_tool']]}"
                         f" download phase {[round(t, 3) for t in m['all_download']]}")
                     traces.append((f"{title}, {label}, {kind}", m["trace"]))
+                    if m["round_trips"]:
+                        round_trip_runs.append((f"{label}, {'SFTP' if kind == 'ssh' else 'HTTPS'}", m["round_trips"],
+                                                tool))
                     if m["display"]:
                         displays.append((f"{label}, {'SFTP' if kind == 'ssh' else 'HTTPS'}", m["display"]))
-            print(f"\nLoad average at the end of the table: {os.getloadavg()[0]:.1f} (2 cores)\n")
+            print(f"\nLoad average at the end of the table: {os.getloadavg()[0]:.1f} (2 cores)")
+            for name, traced, tool in round_trip_runs:
+                print_round_trips(name, tool, traced)
+            print()
             if displays:
                 print("Display trace (one more run each; bar and bytes caption moves and event passes while the "
                       "installer downloads; bound: 100 ms):\n")

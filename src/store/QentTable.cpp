@@ -146,7 +146,13 @@ void tQentTable::CreateTable(bool Indexes)
     };
     {
         QSqlQuery q(c->Database());
-        q.exec(QStringLiteral("PRAGMA ") + quoted(schema) + QStringLiteral(".synchronous=FULL"));
+        // A durable table is on the disk before it gets its name, so that a
+        // crash never leaves an empty or torn file there that the next start
+        // would refuse. The scratch tables are made again by every run and
+        // need only survive the process: their making does not wait for the
+        // disk.
+        q.exec(QStringLiteral("PRAGMA ") + quoted(schema) +
+               (Durable ? QStringLiteral(".synchronous=FULL") : QStringLiteral(".synchronous=OFF")));
         if (!q.exec(QStringLiteral("BEGIN")))
             failWith(q.lastError().databaseText());
         if (!q.exec(QStringLiteral("CREATE TABLE ") + QualifiedName() + QStringLiteral(" (") +

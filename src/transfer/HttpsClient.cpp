@@ -2,10 +2,15 @@
 
 #include "CertificateValidator.h"
 #include "CurlLibrary.h"
+#include "TransferSteps.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QUrl>
+
+#include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -291,6 +296,46 @@ struct HttpsClient::Handles {
     }
 };
 
+namespace {
+
+std::mutex PreparationMutex;
+std::thread Preparation;
+bool PreparationStarted = false;
+
+// A run that ends without FinishPreparation (a test of a part of the
+// program) still never leaves the thread running into the end.
+struct PreparationJoin {
+    ~PreparationJoin() { HttpsClient::FinishPreparation(); }
+} preparationJoin;
+
+} // namespace
+
+void HttpsClient::PrepareInBackground()
+{
+    const std::lock_guard<std::mutex> lock(PreparationMutex);
+    if (PreparationStarted)
+        return;
+    PreparationStarted = true;
+    try {
+        Preparation = std::thread([] {
+            // A failure here is not reported: the first Get loads again
+            // (once for the run) and reports it.
+            std::string ignored;
+            LoadCurl(&ignored);
+            systemAuthoritiesFolder();
+        });
+    } catch (const std::system_error&) {
+        // No thread: the first Get does it all.
+    }
+}
+
+void HttpsClient::FinishPreparation()
+{
+    const std::lock_guard<std::mutex> lock(PreparationMutex);
+    if (Preparation.joinable())
+        Preparation.join();
+}
+
 HttpsClient::HttpsClient() = default;
 HttpsClient::~HttpsClient() = default;
 
@@ -368,6 +413,7 @@ long HttpsClient::Get(const QString& Url)
         extraHeaders = Curl().slist_append(extraHeaders, header.constData());
     if (extraHeaders)
         Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, extraHeaders);
+    qCDebug(lcTransferSteps) << "GET" << QUrl(Url).path();
     Curl().multi_add_handle(multi, curl);
 
     bool cancelled = false;

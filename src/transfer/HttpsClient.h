@@ -111,6 +111,17 @@ public:
     // Closes the connections kept open.
     void CloseConnections();
 
+    // Loads libcurl (with OpenSSL) and looks for the system's certificate
+    // folder on a thread of its own, so that the first Get finds them ready
+    // instead of waiting for the disk; a run that will speak HTTPS calls it
+    // before the work it can overlap (the Internet probe). A Get meanwhile
+    // waits for the load. Once per run; later calls do nothing.
+    static void PrepareInBackground();
+    // Waits for what PrepareInBackground started. Whatever starts it calls
+    // this before the process ends, ahead of the libraries' own clean-up at
+    // exit (OpenSSL's, the unloading of libcurl).
+    static void FinishPreparation();
+
 private:
     friend struct HttpsTransfer;
     QList<QPair<QByteArray, QByteArray>> FResponseHeaders;

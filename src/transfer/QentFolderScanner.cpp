@@ -1,4 +1,5 @@
 #include "QentFolderScanner.h"
+#include "TransferSteps.h"
 
 #include "CatalogueWriter.h"
 #include "FileNameRule.h"
@@ -119,6 +120,7 @@ void tQentFolderScanner::AbortRun()
 // Every pass of pending events during a transfer (when a Cancel click is
 // seen), for timing traces (QT_LOGGING_RULES="marlowen.events.debug=true").
 Q_LOGGING_CATEGORY(lcTransferEvents, "marlowen.events", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcTransferSteps, "marlowen.steps", QtWarningMsg)
 
 void tQentFolderScanner::ProcessPendingEvents(bool Force)
 {

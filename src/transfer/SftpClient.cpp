@@ -1,5 +1,7 @@
 #include "SftpClient.h"
 
+#include "TransferSteps.h"
+
 #include <QIODevice>
 #include <QTimeZone>
 
@@ -40,6 +42,15 @@ constexpr quint64 AheadPipelines = 4;
 QByteArray serverPath(const QString& Path)
 {
     return Path.toUtf8();
+}
+
+// A folder's path as the held directory is compared: without a last "/".
+QByteArray folderKey(const QString& Path)
+{
+    QByteArray key = serverPath(Path);
+    while (key.size() > 1 && key.endsWith('/'))
+        key.chop(1);
+    return key;
 }
 
 // Whether the server's attributes leave a regular file possible: a server
@@ -200,9 +211,21 @@ struct SftpAttributes {
 struct SftpClient::Session {
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
+    // The directory OpenDirectory opened, kept open for the listing that
+    // follows it (the scanner checks a folder, then lists it): the listing
+    // then needs neither a second open nor the check's close.
+    sftp_dir heldDirectory = nullptr;
+    QByteArray heldPath;
 
     ~Session()
     {
+        if (heldDirectory) {
+            // Freed here without a close request: the server lets go of
+            // the handle with the session.
+            ssh_string_free(heldDirectory->handle);
+            heldDirectory->handle = nullptr;
+            sftp_closedir(heldDirectory);
+        }
         if (sftp)
             sftp_free(sftp);
         if (ssh) {
@@ -331,11 +354,15 @@ void SftpClient::Open()
             ssh_options_set(s, option, "none,zlib@openssh.com");
     }
 
+    qCDebug(lcTransferSteps) << "connect";
     connectSession();
+    qCDebug(lcTransferSteps) << "host key";
     checkHostKey();
     {
         StallGuard guard(ssh_get_fd(s), StallSeconds);
+        qCDebug(lcTransferSteps) << "authenticate";
         authenticate();
+        qCDebug(lcTransferSteps) << "SFTP subsystem";
         d->sftp = sftp_new(s);
         if (!d->sftp)
             fail(QStringLiteral("Unable to start the SFTP subsystem"));
@@ -467,12 +494,28 @@ sftp_dir_struct* SftpClient::openDirectory(const QString& Path, const std::funct
     return dir;
 }
 
+void SftpClient::releaseHeldDirectory()
+{
+    if (!d || !d->heldDirectory)
+        return;
+    sftp_dir dir = d->heldDirectory;
+    d->heldDirectory = nullptr;
+    d->heldPath.clear();
+    sftp_closedir(dir);
+}
+
 void SftpClient::OpenDirectory(const QString& Path)
 {
     requireOpen();
     FLastServerMessage.clear();
+    // Open already, and not read from since: nothing to ask again.
+    if (d->heldDirectory && d->heldPath == folderKey(Path))
+        return;
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_closedir(openDirectory(Path, [&] { return guard.fired(); }));
+    releaseHeldDirectory();
+    qCDebug(lcTransferSteps) << "open folder" << Path;
+    d->heldDirectory = openDirectory(Path, [&] { return guard.fired(); });
+    d->heldPath = folderKey(Path);
 }
 
 void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, int MaxEntries)
@@ -481,7 +524,16 @@ void SftpClient::ListDirectory(const QString& Path, QList<SftpEntry>& Entries, i
     requireOpen();
     FLastServerMessage.clear();
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
-    sftp_dir dir = openDirectory(Path, [&] { return guard.fired(); });
+    qCDebug(lcTransferSteps) << "list" << Path;
+    sftp_dir dir = nullptr;
+    if (d->heldDirectory && d->heldPath == folderKey(Path)) {
+        dir = d->heldDirectory;
+        d->heldDirectory = nullptr;
+        d->heldPath.clear();
+    } else {
+        releaseHeldDirectory();
+        dir = openDirectory(Path, [&] { return guard.fired(); });
+    }
     // From here an error leaves the listing part-way.
     FListingCutShort = true;
     while (sftp_attributes raw = sftp_readdir(d->sftp, dir)) {
@@ -534,6 +586,8 @@ SftpEntry SftpClient::StatFile(const QString& Remote)
     requireOpen();
     FNetworkFailure = false;
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds);
+    releaseHeldDirectory();
+    qCDebug(lcTransferSteps) << "stat" << Remote;
     sftp_attributes a = sftp_stat(d->sftp, serverPath(Remote).constData());
     noteReply(a != nullptr);
     if (!a) {
@@ -554,11 +608,13 @@ SftpEntry SftpClient::StatFile(const QString& Remote)
 qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 From, qint64 MaxBytes)
 {
     requireOpen();
+    qCDebug(lcTransferSteps) << "fetch" << Remote;
     FLastServerMessage.clear();
     FContiguous = std::max<qint64>(From, 0);
     FNetworkFailure = false;
     const int stallSeconds = StallSeconds > 0 ? StallSeconds : 1;
     StallGuard guard(ssh_get_fd(d->ssh), StallSeconds, MinimumBytesPerSecond * stallSeconds);
+    releaseHeldDirectory();
     auto stalledOr = [&](const QString& What) {
         if (!guard.fired())
             return What;

@@ -94,7 +94,10 @@ public:
     bool ReplySeen() const { return FReplySeen; }
     void ClearReplySeen() { FReplySeen = false; }
 
-    // Opens Path as a directory and closes the handle again.
+    // Opens Path as a directory (raises when it cannot). The handle is kept
+    // for a ListDirectory of the same path that comes next, and closed
+    // before any other request; asked again for the path it holds, it asks
+    // the server nothing.
     void OpenDirectory(const QString& Path);
     // Whether the last ListDirectory failed after the directory was open,
     // so that only part of it (maybe none) was received.
@@ -156,4 +159,6 @@ private:
     // Opens Path as a directory, or fails naming the stall when Stalled says
     // the server went silent.
     sftp_dir_struct* openDirectory(const QString& Path, const std::function<bool()>& Stalled);
+    // Closes the directory OpenDirectory kept open, if any.
+    void releaseHeldDirectory();
 };

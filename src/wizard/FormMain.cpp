@@ -5,6 +5,7 @@
 #include "Dm.h"
 #include "ExclusiveAccess.h"
 #include "FormPreferences.h"
+#include "HttpsClient.h"
 #include "ProcessStart.h"
 #include "QentConnection.h"
 #include "QentQuery.h"
@@ -181,6 +182,25 @@ template <typename Handler> void TFormMain::Guarded(Handler&& Body)
     }
 }
 
+// The style's standard icons are image files; reading the first one loads
+// and asks every image-format plugin Qt has. An action hidden at start gets
+// its icon when it is first shown, so that a run that never shows it (every
+// unattended run) never pays for that at start.
+void TFormMain::IconWhenFirstShown(QAction* Action, QStyle::StandardPixmap Pixmap)
+{
+    if (Action->isVisible()) {
+        Action->setIcon(style()->standardIcon(Pixmap));
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(Action, &QAction::visibleChanged, this, [this, Action, Pixmap, connection] {
+        if (!Action->isVisible())
+            return;
+        disconnect(*connection);
+        Action->setIcon(style()->standardIcon(Pixmap));
+    });
+}
+
 void TFormMain::CreateActions()
 {
     auto make = [this](const char* name, const QString& caption, const QString& hint) {
@@ -201,15 +221,15 @@ void TFormMain::CreateActions()
     ActionPrint =
         make("ActionPrint", QStringLiteral("Print Release Notes"), QStringLiteral("Prints the release notes."));
     ActionPrint->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
-    ActionPrint->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     ActionPrint->setVisible(false);
+    IconWhenFirstShown(ActionPrint, QStyle::SP_DialogSaveButton);
     ActionViewUpdateHistory = make("ActionViewUpdateHistory", QStringLiteral("View Update History"), QString());
     ActionUpdateLocal = make("ActionUpdateLocal", QStringLiteral("&Set Local Update Source"),
                              QStringLiteral("Allows you to specify a local update source."));
     ActionViewReleaseNotes = make("ActionViewReleaseNotes", QStringLiteral("View Release Notes"),
                                   QStringLiteral("Displays release notes for updates that were installed."));
-    ActionViewReleaseNotes->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
     ActionViewReleaseNotes->setVisible(false);
+    IconWhenFirstShown(ActionViewReleaseNotes, QStyle::SP_FileDialogContentsView);
     ActionViewActivityLog = make("ActionViewActivityLog", QStringLiteral("View Activity Log"), QString());
     ActionPreferences =
         make("ActionPreferences", QStringLiteral("Preferences"), QStringLiteral("Sets program preferences"));
@@ -543,6 +563,10 @@ void TFormMain::FormCreate()
     // The settings, and the captions of the edition.
     LoadSettings();
     AdjustCaptionsForEdition();
+    // A run over HTTPS has libcurl and OpenSSL loaded while the window is
+    // made and shown, before its first request needs them.
+    if (Settings.UseHTTP)
+        HttpsClient::PrepareInBackground();
 
     // Elevated, the program trusts only files and folders no other user can change.
     if (IsVistaOrHigher() && !Settings.DisableVistaOrHigherCheck && !CheckInstallationAccess())

@@ -14,6 +14,7 @@
 #include "UpdateRun.h"
 
 #include <QMainWindow>
+#include <QStyle>
 #include <QString>
 #include <QStringList>
 
@@ -166,6 +167,7 @@ protected:
 
 private:
     void CreateActions();
+    void IconWhenFirstShown(QAction* Action, QStyle::StandardPixmap Pixmap);
     void CreateMenus();
     void CreatePages();
     void CreateFooter();

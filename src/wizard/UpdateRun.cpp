@@ -4,6 +4,7 @@
 #include "CatalogueWriter.h"
 #include "Connectivity.h"
 #include "Dm.h"
+#include "HttpsClient.h"
 #include "ProcessStart.h"
 #include "QentFolderScanner.h"
 #include "QentStatusBar.h"
@@ -56,7 +57,11 @@ TUpdateRun::TUpdateRun(RunView& View) : FView(View), FFtp(std::make_unique<tQent
     FFtp->OnTransfer = [](QObject*, qint32, qint64) { QCoreApplication::processEvents(); };
 }
 
-TUpdateRun::~TUpdateRun() = default;
+TUpdateRun::~TUpdateRun()
+{
+    // The HTTPS library's load, if this run began it, ends before the run.
+    HttpsClient::FinishPreparation();
+}
 
 void TUpdateRun::SetHostEdition(const QString& Edition)
 {
@@ -246,6 +251,10 @@ bool TUpdateRun::StartRun()
     if (!FLocalMode) {
         LogActivity(Settings.UseHTTP ? QStringLiteral("Connection Protocol: HTTPS")
                                      : QStringLiteral("Connection Protocol: SFTP"));
+        // libcurl and OpenSSL load while the probe waits for the network
+        // (unless the start began it, or HTTPS was chosen since).
+        if (Settings.UseHTTP)
+            HttpsClient::PrepareInBackground();
         if (!ProbeInternet()) {
             ShowConnectFailed();
             FailStart(QStringLiteral("Unable to connect to the Internet"));

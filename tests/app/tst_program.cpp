@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,9 +15,10 @@ private slots:
     void initTestCase();
     void runsFromItsOwnFolderAndLogs();
     void secondCopyEndsSilently();
+    void startLoadsNoImagePlugin();
 
 private:
-    int runProgram(const QStringList& args = {});
+    int runProgram(const QStringList& args = {}, QByteArray* errors = nullptr, const QStringList& environment = {});
     QByteArray log() const;
 
     QTemporaryDir dir_;
@@ -30,14 +32,22 @@ void TestProgram::initTestCase()
     QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
 }
 
-int TestProgram::runProgram(const QStringList& args)
+int TestProgram::runProgram(const QStringList& args, QByteArray* errors, const QStringList& environment)
 {
     QProcess p;
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& pair : environment)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        p.setProcessEnvironment(env);
+    }
     p.setWorkingDirectory(QDir::tempPath()); // not its own folder
     // Unattended: no message box may wait for a user.
     p.start(program_, args + QStringList{QStringLiteral("Unattended=TRUE")});
     if (!p.waitForFinished(30000))
         return -1;
+    if (errors)
+        *errors = p.readAllStandardError();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
@@ -75,6 +85,19 @@ void TestProgram::secondCopyEndsSilently()
     // Not launched by the host: a fatal start-up condition (status 3).
     QCOMPARE(runProgram(), 3);
     QVERIFY(log().contains("ERROR: Program was launched independently"));
+}
+
+// Start-up, up to the window and the edition check, loads its platform
+// plugin and no image-format plugin: none of its icons is read from a file.
+void TestProgram::startLoadsNoImagePlugin()
+{
+    QByteArray errors;
+    QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,
+                        {QStringLiteral("QT_DEBUG_PLUGINS=1")}),
+             1);
+    QVERIFY2(errors.contains("libqoffscreen.so\" loaded library"), errors.left(2000).constData());
+    QVERIFY2(!errors.contains("/imageformats/"), errors.left(4000).constData());
+    QVERIFY2(log().contains("Application not specified"), log().constData());
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -457,6 +457,71 @@ private slots:
         QVERIFY(!s->Connected());
     }
 
+    // The sequences check a folder (OpenFolder), then list it (ScanFolder):
+    // the listing reads the handle the check opened, so the server sees one
+    // open and one close per folder, two round trips fewer than a check that
+    // closes its handle and a listing that opens the folder again. A request
+    // in between closes the held handle first; a folder that is gone still
+    // fails its check.
+    void checkAndListingShareOneOpen()
+    {
+        fixtures::SshServer own;
+        own.SftpFilter = QStringLiteral(SFTPFAULT_EXE);
+        if (!own.Start())
+            QFAIL(qPrintable(own.Error()));
+        QVERIFY(own.AddFile(QStringLiteral("f/a.txt"), "alpha"));
+        QVERIFY(own.AddFile(QStringLiteral("g/b.txt"), "beta"));
+        // Written by the filter, which runs as the server's account.
+        const QString log = own.Root() + QStringLiteral("/requests.log");
+        QVERIFY(fixtures::WriteFile(log, QByteArray()));
+        QVERIFY(QFile::setPermissions(log, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther));
+        QVERIFY(fixtures::WriteFile(own.FaultsFile(), "log-requests " + QFile::encodeName(log) + "\n"));
+        const auto requests = [&log] {
+            QStringList lines = QString::fromUtf8(ReadAll(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            lines.removeAll(QStringLiteral("init"));
+            lines.removeAll(QStringLiteral("realpath ."));
+            return lines;
+        };
+        auto s = MakeScanner(ftFtp);
+        s->FtpServer = QStringLiteral("127.0.0.1");
+        s->FtpPort = own.Port();
+        s->FtpUser = own.User();
+        s->ftpPass = own.Password();
+        s->Connect();
+        QVERIFY(s->Connected());
+
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        s->ScanFolder(QStringLiteral("/f"));
+        QVERIFY(FileNames().contains(QStringLiteral("a.txt")));
+        QCOMPARE(requests(), (QStringList{QStringLiteral("opendir /f"), QStringLiteral("readdir"),
+                                          QStringLiteral("readdir"), QStringLiteral("close")}));
+
+        // A fetch between check and listing: the check's handle is closed
+        // before the fetch, and the listing opens the folder again.
+        QVERIFY(s->OpenFolder(QStringLiteral("/g")));
+        QVERIFY(s->DownloadFile(QStringLiteral("/f/a.txt"), ProgramFolder + QStringLiteral("a.txt")));
+        QCOMPARE(ReadAll(ProgramFolder + QStringLiteral("a.txt")), QByteArray("alpha"));
+        s->ScanFolder(QStringLiteral("/g"));
+        QVERIFY(FileNames().contains(QStringLiteral("b.txt")));
+        const QStringList after = requests().mid(4);
+        QCOMPARE(after.mid(0, 3), (QStringList{QStringLiteral("opendir /g"), QStringLiteral("close"),
+                                               QStringLiteral("stat /f/a.txt")}));
+        QCOMPARE(after.count(QStringLiteral("opendir /g")), 2);
+        QCOMPARE(after.mid(after.size() - 4), (QStringList{QStringLiteral("opendir /g"), QStringLiteral("readdir"),
+                                                           QStringLiteral("readdir"), QStringLiteral("close")}));
+
+        // A check of another folder lets go of the one held; a folder that
+        // does not exist still fails its check.
+        const qsizetype before = requests().size();
+        QVERIFY(s->OpenFolder(QStringLiteral("/f")));
+        QVERIFY(!s->OpenFolder(QStringLiteral("/none")));
+        QCOMPARE(requests().mid(before), (QStringList{QStringLiteral("opendir /f"), QStringLiteral("close"),
+                                                      QStringLiteral("opendir /none")}));
+        s->Disconnect();
+        QVERIFY(!s->Connected());
+    }
+
     void hostileNamesAreNotDownloaded_data()
     {
         QTest::addColumn<QString>("name");
