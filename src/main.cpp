@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -48,12 +49,13 @@ QString DisplayNames()
 }
 
 // A run started by a scheduler never needs a display, whatever the
-// environment names: it works offscreen. A run that needs a user and has no
-// display named cannot start, and says why.
+// environment names: it works on a platform that shows nothing and reads no
+// fonts. A run that needs a user and has no display named cannot start, and
+// says why.
 bool PrepareWindowSystem(bool Unattended)
 {
     if (Unattended)
-        return sys::setEnvironmentValue("QT_QPA_PLATFORM", "offscreen");
+        return sys::setEnvironmentValue("QT_QPA_PLATFORM", sys::headlessWindowSystem());
     if (sys::displayAvailable() || !sys::environmentValue("QT_QPA_PLATFORM").empty())
         return true;
     ReportNoWindow(QStringLiteral("ERROR: No display is available (DISPLAY and WAYLAND_DISPLAY are not set); "
@@ -120,9 +122,12 @@ int main(int argc, char** argv)
         return status;
     }
 
-    // Read while Qt, the local tables and the window are made; waited for
+    // Read while Qt, the local tables and the window are made, for a window
+    // someone sees (an unattended run's platform reads no fonts); waited for
     // at every return below.
-    const sys::FontConfigurationLoad fonts;
+    std::optional<sys::FontConfigurationLoad> fonts;
+    if (!unattended)
+        fonts.emplace();
 
     if (!sys::startNetworking()) {
         std::fputs("Winsock Initialization Error.\n", stderr);

@@ -16,9 +16,11 @@ private slots:
     void runsFromItsOwnFolderAndLogs();
     void secondCopyEndsSilently();
     void startLoadsNoImagePlugin();
+    void unattendedStartReadsNoFonts();
 
 private:
-    int runProgram(const QStringList& args = {}, QByteArray* errors = nullptr, const QStringList& environment = {});
+    int runProgram(const QStringList& args = {}, QByteArray* errors = nullptr, const QStringList& environment = {},
+                   QByteArray* output = nullptr);
     QByteArray log() const;
 
     QTemporaryDir dir_;
@@ -32,7 +34,8 @@ void TestProgram::initTestCase()
     QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
 }
 
-int TestProgram::runProgram(const QStringList& args, QByteArray* errors, const QStringList& environment)
+int TestProgram::runProgram(const QStringList& args, QByteArray* errors, const QStringList& environment,
+                            QByteArray* output)
 {
     QProcess p;
     if (!environment.isEmpty()) {
@@ -48,6 +51,8 @@ int TestProgram::runProgram(const QStringList& args, QByteArray* errors, const Q
         return -1;
     if (errors)
         *errors = p.readAllStandardError();
+    if (output)
+        *output = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
@@ -88,15 +93,33 @@ void TestProgram::secondCopyEndsSilently()
 }
 
 // Start-up, up to the window and the edition check, loads its platform
-// plugin and no image-format plugin: none of its icons is read from a file.
+// plugin (unattended: the one that shows nothing and has no fonts, whatever
+// the caller's environment asks) and no image-format plugin: none of its
+// icons is read from a file.
 void TestProgram::startLoadsNoImagePlugin()
 {
     QByteArray errors;
     QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,
-                        {QStringLiteral("QT_DEBUG_PLUGINS=1")}),
+                        {QStringLiteral("QT_DEBUG_PLUGINS=1"), QStringLiteral("QT_QPA_PLATFORM=offscreen")}),
              1);
-    QVERIFY2(errors.contains("libqoffscreen.so\" loaded library"), errors.left(2000).constData());
+    QVERIFY2(errors.contains("libqminimal.so\" loaded library"), errors.left(2000).constData());
+    QVERIFY2(!errors.contains("libqoffscreen.so\" loaded library"), errors.left(2000).constData());
     QVERIFY2(!errors.contains("/imageformats/"), errors.left(4000).constData());
+    QVERIFY2(log().contains("Application not specified"), log().constData());
+}
+
+// An unattended run, up to its edition check, reads neither the font
+// configuration nor a font: fontconfig, asked to (FC_DEBUG), would name each
+// configuration file it loads on standard output.
+void TestProgram::unattendedStartReadsNoFonts()
+{
+    QByteArray errors;
+    QByteArray output;
+    QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,
+                        {QStringLiteral("FC_DEBUG=1024"), QStringLiteral("QT_QPA_PLATFORM=offscreen")}, &output),
+             1);
+    QVERIFY2(!output.contains("Loading config file") && !errors.contains("Loading config file"),
+             output.left(2000).constData());
     QVERIFY2(log().contains("Application not specified"), log().constData());
 }
 

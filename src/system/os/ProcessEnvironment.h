@@ -42,6 +42,12 @@ bool setEnvironmentValue(const char* name, const char* value);
 // names one. Windows: always.
 bool displayAvailable();
 
+// The Qt platform plugin of a run without a user: one that shows nothing.
+// POSIX: "minimal", which has no font database, so that neither fontconfig's
+// files nor a font file is read (text is measured in uniform boxes, which no
+// one sees). Windows: "offscreen", the plugin the package ships.
+const char* headlessWindowSystem();
+
 char nativeSeparator();
 
 // Makes every file and folder this process creates its owner's alone

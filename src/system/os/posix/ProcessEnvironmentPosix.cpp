@@ -79,6 +79,11 @@ bool displayAvailable()
     return !environmentValue("DISPLAY").empty() || !environmentValue("WAYLAND_DISPLAY").empty();
 }
 
+const char* headlessWindowSystem()
+{
+    return "minimal";
+}
+
 char nativeSeparator()
 {
     return '/';

@@ -117,6 +117,11 @@ bool displayAvailable()
     return true;
 }
 
+const char* headlessWindowSystem()
+{
+    return "offscreen";
+}
+
 char nativeSeparator()
 {
     return '\\';
