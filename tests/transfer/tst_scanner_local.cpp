@@ -279,8 +279,15 @@ private slots:
     void unsafeNamesAreRefused_data()
     {
         QTest::addColumn<QString>("name");
+#ifndef Q_OS_WIN
+        // On Windows a backslash separates folders: a name never holds one.
         QTest::addRow("backslash") << QStringLiteral("a\\b.exe");
+#endif
+        // On Windows "updates\c:b.exe" names the stream "b.exe" of a file "c".
         QTest::addRow("colon") << QStringLiteral("c:b.exe");
+        QTest::addRow("colon, drive-like") << QStringLiteral("d:");
+        for (const char c : {'"', '<', '>', '|', '?', '*'})
+            QTest::addRow("character %c", c) << QStringLiteral("a%1b.exe").arg(QLatin1Char(c));
         QTest::addRow("newline") << QStringLiteral("a\nb.exe");
         QTest::addRow("delete character") << QStringLiteral("a\x7f.exe");
     }
@@ -288,17 +295,28 @@ private slots:
     void unsafeNamesAreRefused()
     {
         QFETCH(QString, name);
-        QVERIFY(fixtures::WriteFile(source + QLatin1Char('/') + name, "bad"));
+        const QString from = source + QLatin1Char('/') + name;
         auto s = MakeScanner(ftLocal);
+#ifdef Q_OS_WIN
+        // Windows keeps no such name in a folder (a colon makes a stream, the
+        // other characters are refused): the name reaches the scanner from a
+        // catalogue, and whatever a write of it made must not be fetched.
+        fixtures::WriteFile(from, "bad");
+#else
+        QVERIFY(fixtures::WriteFile(from, "bad"));
         s->ScanFolder(source);
         QVERIFY(FileNames().contains(name));
+#endif
         QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
-        QVERIFY(!s->DownloadFile(source + QLatin1Char('/') + name, ProgramFolder + QStringLiteral("updates/") + name));
-        QVERIFY(leftovers(ProgramFolder + QStringLiteral("updates")).isEmpty());
-        QVERIFY(LogHas(QStringLiteral("Warning: The file [")));
+        QVERIFY(!s->DownloadFile(from, ProgramFolder + QStringLiteral("updates/") + name));
+        QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList());
+        QVERIFY2(LogHas(QStringLiteral("is not downloaded: its name cannot be used as a local file name.")),
+                 qPrintable(LogText()));
         QVERIFY(!LogText().contains(QLatin1Char('\n') + QStringLiteral("b.exe")));
-        // Nor may the target's own name be unsafe.
+        // Nor may the target's own name be unsafe, whatever the source's.
+        QVERIFY(!s->DownloadFile(source + QStringLiteral("/noext"), ProgramFolder + QStringLiteral("updates/") + name));
         QVERIFY(!s->DownloadFile(source + QStringLiteral("/noext"), ProgramFolder + QStringLiteral("updates/..")));
+        QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList());
     }
 
     void safeNames_data()
