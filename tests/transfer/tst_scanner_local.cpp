@@ -13,8 +13,10 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace transfertest;
 
@@ -230,10 +232,13 @@ private slots:
         if (size > 0)
             QCOMPARE(display.Counts.last(), size);
         QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList{QStringLiteral("to.bin")});
+#ifndef Q_OS_WIN
         // What lands in "updates" is the program's alone; a verified installer
-        // is made runnable just before it starts.
+        // is made runnable just before it starts. (Windows: the folder's
+        // access list, checked at an elevated start.)
         QCOMPARE(QFileInfo(to).permissions(),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
     }
 
     void copyOfMissingSourceFails()
@@ -464,6 +469,10 @@ private slots:
     // folder; or puts a pipe there. None is listed, none is copied.
     void linksAndSpecialFilesAreNeverRead()
     {
+#ifdef Q_OS_WIN
+        QSKIP("POSIX links, devices and pipes; the Windows reparse points are refused in the platform tests "
+              "(tst_sourcefiles_win32)");
+#else
         const QString secret = ProgramFolder + QStringLiteral("shadow");
         QVERIFY(fixtures::WriteFile(secret, "root:secret-hash:"));
         QVERIFY(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -494,6 +503,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EFOpenError,
                                  s->CopyLocalFile(QStringLiteral("/dev/zero"), updates + QStringLiteral("z")));
         QCOMPARE(leftovers(updates), QStringList());
+#endif
     }
 
     // Elevated, with a desktop user known: the source is read with that
@@ -501,6 +511,10 @@ private slots:
     // though root could read it.
     void elevatedReadsWithTheDesktopUsersRights()
     {
+#ifdef Q_OS_WIN
+        QSKIP("needs a throwaway POSIX account and file modes; the Windows desktop user's token is tested in the "
+              "platform tests (tst_sourcefiles_win32)");
+#else
         if (::geteuid() != 0)
             MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
         const QString user = QStringLiteral("mwsrc%1").arg(QRandomGenerator::global()->bounded(100000));
@@ -545,6 +559,7 @@ private slots:
         s->SetOptions(options);
         s->ScanFolder(source + QStringLiteral("/sub"));
         QCOMPARE(FileNames(), QStringList{QStringLiteral("inner.txt")});
+#endif
     }
 };
 
