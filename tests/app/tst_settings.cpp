@@ -21,6 +21,19 @@
 #include <unistd.h>
 #endif
 
+#ifdef Q_OS_WIN
+// Windows keeps the host's key in the registry of the current user (the
+// Wine prefix's under Wine); every test starts without it.
+static const QString hostKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Brackwater\\Kelta32\\General");
+
+static void removeHostKey()
+{
+    QSettings key(hostKey, QSettings::NativeFormat);
+    key.remove(QString());
+    key.sync();
+}
+#endif
+
 class TestSettings : public QObject {
     Q_OBJECT
 
@@ -78,18 +91,6 @@ QByteArray TestSettings::readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-#ifdef Q_OS_WIN
-// Windows keeps the host's key in the registry of the current user (the
-// Wine prefix's under Wine); every test starts without it.
-const QString hostKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Brackwater\\Kelta32\\General");
-
-void removeHostKey()
-{
-    QSettings key(hostKey, QSettings::NativeFormat);
-    key.remove(QString());
-    key.sync();
-}
-#endif
 
 void TestSettings::writeHostKey(const QString& configFolder, const QByteArray& general)
 {
