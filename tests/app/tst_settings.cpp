@@ -325,10 +325,13 @@ void TestSettings::hostDirectories()
     // The current user's key: elevated runs must be told to read it.
     Settings.DisableVistaOrHigherCheck = true;
     QCOMPARE(LocateHostDirectories(), found);
-    QCOMPARE(Settings.ServerDirectory, root + server);
+    // The folders end with the native separator.
+    QString expected = root + server;
+    expected.chop(1);
+    QCOMPARE(Settings.ServerDirectory, expected + QDir::separator());
     if (found) {
-        QVERIFY(Settings.InstallDirectory.endsWith(QLatin1Char('/')));
-        QVERIFY(Settings.DataDirectory.endsWith(QLatin1String("Data/")));
+        QVERIFY(Settings.InstallDirectory.endsWith(QDir::separator()));
+        QVERIFY(Settings.DataDirectory.endsWith(QStringLiteral("Data") + QDir::separator()));
     }
 
     // Elevated, the desktop user's key is read, and without a desktop user nothing is found.

@@ -86,7 +86,8 @@ private slots:
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral(".hidden"), QStringLiteral("20260101 1 First.EXE"),
                                      QStringLiteral("noext"), QStringLiteral("readonly.txt")}));
-        QCOMPARE(PathNames(), QStringList{source + QLatin1Char('/')});
+        // Local folders are recorded with the native separator.
+        QCOMPARE(PathNames(), QStringList{QDir::toNativeSeparators(source + QLatin1Char('/'))});
         QCOMPARE(dm->TablePath->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 1);
         QCOMPARE(s->PathId(), dm->TablePath->FieldByName(QStringLiteral("ID"))->AsInteger());
 
@@ -132,8 +133,9 @@ private slots:
         s->ScanFolder(source);
         QStringList paths = PathNames();
         paths.sort();
-        QCOMPARE(paths, (QStringList{source + QStringLiteral("/"), source + QStringLiteral("/sub/"),
-                                     source + QStringLiteral("/sub/deeper/")}));
+        QCOMPARE(paths, (QStringList{QDir::toNativeSeparators(source + QStringLiteral("/")),
+                                     QDir::toNativeSeparators(source + QStringLiteral("/sub/")),
+                                     QDir::toNativeSeparators(source + QStringLiteral("/sub/deeper/"))}));
         QCOMPARE(FileNames(), QStringList{QStringLiteral("last.txt")});
     }
 
@@ -153,7 +155,7 @@ private slots:
         QVERIFY(s->OpenFolder(source + QStringLiteral("/none")));
         s->ScanFolder(source + QStringLiteral("/none"));
         QVERIFY(FileNames().isEmpty());
-        QCOMPARE(PathNames(), QStringList{source + QStringLiteral("/none/")});
+        QCOMPARE(PathNames(), QStringList{QDir::toNativeSeparators(source + QStringLiteral("/none/"))});
     }
 
     void largeFilesKeepTheirSize()
@@ -357,11 +359,14 @@ private slots:
         QTest::addRow("CONSOLE is a name") << QStringLiteral("CONSOLE.EXE") << true;
         QTest::addRow("blanks and brackets") << QStringLiteral("20260101 1 A (b) [c] {d} 'e' & f; g.EXE") << true;
         QTest::addRow("umlauts") << QStringLiteral("20260101 1 \u00dcbersicht.rtf") << true;
-        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false; // 400 bytes
+        // The byte limit counts the local encoding: é is two bytes in UTF-8,
+        // one in the Windows ANSI code page.
+        const bool twoByte = QString(QChar(0x00e9)).toLocal8Bit().size() == 2;
+        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << !twoByte; // 400 bytes in UTF-8
         QTest::addRow("200 plain characters") << QString(200, QLatin1Char('a')) << true;
         QTest::addRow("201 characters") << QString(201, QLatin1Char('a')) << false;
         QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;  // 240 bytes
-        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false; // 242 bytes
+        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << !twoByte; // 242 bytes
     }
 
     // The rule on a server's raw bytes: what is not UTF-8 is refused, not
