@@ -102,7 +102,8 @@ void TestSettings::writeHostKey(const QString& configFolder, const QByteArray& g
         const QByteArray entry = line.trimmed();
         const qsizetype equals = entry.indexOf('=');
         if (equals > 0)
-            key.setValue(QString::fromLatin1(entry.left(equals)), QString::fromLocal8Bit(entry.mid(equals + 1)));
+            key.setValue(QString::fromLatin1(entry.left(equals)),
+                         QDir::toNativeSeparators(QString::fromLocal8Bit(entry.mid(equals + 1))));
     }
     key.sync();
     return;
@@ -325,10 +326,8 @@ void TestSettings::hostDirectories()
     // The current user's key: elevated runs must be told to read it.
     Settings.DisableVistaOrHigherCheck = true;
     QCOMPARE(LocateHostDirectories(), found);
-    // The folders end with the native separator.
-    QString expected = root + server;
-    expected.chop(1);
-    QCOMPARE(Settings.ServerDirectory, expected + QDir::separator());
+    // The host writes its folders with the native separator; they end with one.
+    QCOMPARE(Settings.ServerDirectory, QDir::toNativeSeparators(root + server));
     if (found) {
         QVERIFY(Settings.InstallDirectory.endsWith(QDir::separator()));
         QVERIFY(Settings.DataDirectory.endsWith(QStringLiteral("Data") + QDir::separator()));
