@@ -5,6 +5,14 @@
 set(MARLOWEN_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen" "SUDO_UID=" "PKEXEC_UID=" "MARLOWEN_PROBE_TARGETS_ONLY=1"
                               "no_proxy=127.0.0.1")
 
+# Files the tests name at build time (sources, data, helper programs) as the
+# Windows build reaches them under Wine, where this machine's root is drive
+# Z:; empty in a native build.
+set(MARLOWEN_HOST_DRIVE "")
+if(WIN32 AND NOT CMAKE_HOST_WIN32)
+    set(MARLOWEN_HOST_DRIVE "Z:")
+endif()
+
 # Registers one Qt Test executable with CTest. Every test runs in the
 # environment above and never touches the real configuration: XDG_CONFIG_HOME
 # and HOME point into the build tree.

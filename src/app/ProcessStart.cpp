@@ -3,6 +3,7 @@
 #include "Utilities.h"
 #include "os/ProcessEnvironment.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 QString ProgramFolder;
@@ -19,7 +20,9 @@ void InitializeProcessValues(int argc, char** argv)
     DevelopmentMode = sys::developmentEnvironmentRunning();
 
     const QFileInfo program(fromNative(sys::executablePath()));
-    ProgramFolder = AddTrailingBackslash(GetShortPath(program.canonicalPath()));
+    // Native separators throughout: Qt gives "/", which the short form kept
+    // on Windows before the trailing "\\" was added.
+    ProgramFolder = AddTrailingBackslash(GetShortPath(QDir::toNativeSeparators(program.canonicalPath())));
     sys::setCurrentDirectory(toNative(ProgramFolder));
 
     CommandLineParams.clear();

@@ -102,8 +102,7 @@ QString DefaultsFileName()
 
 QString AisIniFileName()
 {
-    return fromNative(sys::userConfigFolder()) + QStringLiteral("Brackwater") + QDir::separator() +
-           QStringLiteral("AIS.INI");
+    return fromNative(sys::aisProfileFile());
 }
 
 QString MaskSecret(const QString& Secret)

@@ -136,6 +136,15 @@ QString FileNamePart(const QString& Path)
     return Path.mid(cut + 1);
 }
 
+QString LastPathEntry(const QString& Path)
+{
+    qsizetype cut = Path.lastIndexOf(QLatin1Char('/'));
+#ifdef Q_OS_WIN
+    cut = std::max(cut, Path.lastIndexOf(QLatin1Char('\\')));
+#endif
+    return Path.mid(cut + 1);
+}
+
 qint64 GetFileSizeByName(const QString& FileName)
 {
     if (FileName.isEmpty())

@@ -26,6 +26,12 @@ QString GetShortPath(const QString& Path);
 // The file-name part of a local path: what follows its last separator
 // (on Windows also a drive colon).
 QString FileNamePart(const QString& Path);
+// What follows the last separator of a path ("/", on Windows "\\" too),
+// with no cut at a colon: the name as it stands in its folder, to be judged
+// before a file of that name is read or written. On Windows "c:b.exe" in a
+// folder is no drive but a stream of the file "c", so its name must be seen
+// whole to be refused.
+QString LastPathEntry(const QString& Path);
 
 // Size in bytes of the entry FileName names (0 for a folder); -1 when none.
 qint64 GetFileSizeByName(const QString& FileName);

@@ -53,7 +53,9 @@ public:
     {
         return Folder + QDir::separator() + Name;
     }
-    QString ListedName(const QString& Remote) const override { return FileNamePart(Remote); }
+    // The whole last entry: a colon in it is part of the name (and refused),
+    // never a drive.
+    QString ListedName(const QString& Remote) const override { return LastPathEntry(Remote); }
     FetchAttempt Fetch(const QString& Remote, const QString& Local, const QString&) override
     {
         FetchAttempt attempt;

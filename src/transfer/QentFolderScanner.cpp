@@ -245,7 +245,7 @@ bool tQentFolderScanner::DownloadFile(const QString& Remote, const QString& Loca
     try {
         FolderSource& source = Source();
         const QString listedName = source.ListedName(Remote);
-        if (!IsSafeLocalName(listedName) || !IsSafeLocalName(FileNamePart(Local))) {
+        if (!IsSafeLocalName(listedName) || !IsSafeLocalName(LastPathEntry(Local))) {
             LogActivity(QStringLiteral("Warning: The file [%1] is not downloaded: its name cannot be used as a "
                                        "local file name.")
                             .arg(printable(listedName)));

@@ -163,6 +163,9 @@ void TestActivityLog::errorFileNeverFollowsALink_data()
 // gives way to the error file, readable by the host.
 void TestActivityLog::errorFileNeverFollowsALink()
 {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX links and modes: Qt's links on Windows are shell shortcuts, which Windows does not follow");
+#endif
     QFETCH(bool, targetExists);
     const QString upgrade = dir_.filePath(QStringLiteral("upgrade"));
     QVERIFY(QDir().mkpath(upgrade));

@@ -1,4 +1,5 @@
 #include "ProcessStart.h"
+#include "Utilities.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -72,9 +73,22 @@ void TestProcessStart::processValues()
     InitializeProcessValues(4, argv);
 
     const QString folder = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath() + QLatin1Char('/');
+#ifdef Q_OS_WIN
+    // The 8.3 form with native separators only.
+    QVERIFY2(!ProgramFolder.contains(QLatin1Char('/')), qPrintable(ProgramFolder));
+    QVERIFY(ProgramFolder.endsWith(QLatin1Char('\\')));
+    QCOMPARE(ProgramFolder, GetShortPath(QDir::toNativeSeparators(folder.chopped(1))) + QLatin1Char('\\'));
+    QCOMPARE(QDir::toNativeSeparators(QDir::currentPath()) + QLatin1Char('\\'), ProgramFolder);
+#else
     QCOMPARE(ProgramFolder, folder);
     QCOMPARE(QDir::currentPath() + QLatin1Char('/'), folder);
+#endif
+#ifdef Q_OS_WIN
+    // Windows reads the process's own command line, not the argv handed in.
+    QCOMPARE(CommandLineParams, QCoreApplication::arguments().mid(1));
+#else
     QCOMPARE(CommandLineParams, (QStringList{"App=keltados", "Pass=with blank", "noequals"}));
+#endif
 #ifdef Q_OS_WIN
     QVERIFY(DevelopmentMode);
 #else

@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "ProgramRun.h"
 #include "TestSupport.h"
+#include "Utilities.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,25 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <QSettings>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#ifdef Q_OS_WIN
+// Windows keeps the host's key in the registry of the current user (the
+// Wine prefix's under Wine); every test starts without it.
+static const QString hostKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Brackwater\\Kelta32\\General");
+
+static void removeHostKey()
+{
+    QSettings key(hostKey, QSettings::NativeFormat);
+    key.remove(QString());
+    key.sync();
+}
+#endif
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -54,6 +72,9 @@ void TestSettings::init()
     qputenv("XDG_CONFIG_HOME", config_.toLocal8Bit());
     qunsetenv("SUDO_UID");
     qunsetenv("PKEXEC_UID");
+#ifdef Q_OS_WIN
+    removeHostKey();
+#endif
 }
 
 void TestSettings::writeFile(const QString& path, const QByteArray& bytes)
@@ -70,8 +91,23 @@ QByteArray TestSettings::readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+
 void TestSettings::writeHostKey(const QString& configFolder, const QByteArray& general)
 {
+#ifdef Q_OS_WIN
+    Q_UNUSED(configFolder)
+    removeHostKey();
+    QSettings key(hostKey, QSettings::NativeFormat);
+    for (const QByteArray& line : general.split('\n')) {
+        const QByteArray entry = line.trimmed();
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0)
+            key.setValue(QString::fromLatin1(entry.left(equals)),
+                         QDir::toNativeSeparators(QString::fromLocal8Bit(entry.mid(equals + 1))));
+    }
+    key.sync();
+    return;
+#endif
     writeFile(configFolder + QStringLiteral("/Brackwater/Kelta32.ini"), "[General]\r\n" + general);
 }
 
@@ -223,7 +259,9 @@ void TestSettings::secretsFile()
     QFETCH(QByteArray, tarnweld);
     QFETCH(QByteArray, secrets);
     writeFile(SettingsFileName(), tarnweld);
+#ifndef Q_OS_WIN
     QCOMPARE(::chmod(QFile::encodeName(SettingsFileName()).constData(), 0664), 0);
+#endif
     if (!secrets.isEmpty())
         writeFile(ProgramFolder + "SECRETS.INI", secrets);
     LoadSettings();
@@ -239,9 +277,13 @@ void TestSettings::secretsFile()
         QVERIFY2(log.contains(line) == warned.contains(key), qPrintable(log));
     }
     QVERIFY(!log.contains("s3cret") && !log.contains("=old"));
+#ifndef Q_OS_WIN
+    // (Windows narrows the file's access list instead, which Wine does not
+    // keep: docs/windows.md.)
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(SettingsFileName()).constData(), &info), 0);
     QTEST(int(info.st_mode & 07777), "mode");
+#endif
     QCOMPARE(readFile(SettingsFileName()), tarnweld); // the program never moves a secret itself
 }
 
@@ -284,15 +326,16 @@ void TestSettings::hostDirectories()
     // The current user's key: elevated runs must be told to read it.
     Settings.DisableVistaOrHigherCheck = true;
     QCOMPARE(LocateHostDirectories(), found);
-    QCOMPARE(Settings.ServerDirectory, root + server);
+    // The host writes its folders with the native separator; they end with one.
+    QCOMPARE(Settings.ServerDirectory, QDir::toNativeSeparators(root + server));
     if (found) {
-        QVERIFY(Settings.InstallDirectory.endsWith(QLatin1Char('/')));
-        QVERIFY(Settings.DataDirectory.endsWith(QLatin1String("Data/")));
+        QVERIFY(Settings.InstallDirectory.endsWith(QDir::separator()));
+        QVERIFY(Settings.DataDirectory.endsWith(QStringLiteral("Data") + QDir::separator()));
     }
 
     // Elevated, the desktop user's key is read, and without a desktop user nothing is found.
     Settings.DisableVistaOrHigherCheck = false;
-    if (::geteuid() == 0)
+    if (IsVistaOrHigher())
         QVERIFY(!LocateHostDirectories());
     else
         QCOMPARE(LocateHostDirectories(), found);
@@ -300,6 +343,10 @@ void TestSettings::hostDirectories()
 
 void TestSettings::hostDirectoriesOfTheDesktopUser()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a throwaway POSIX desktop account; the Windows desktop user's key (through the shell window's token) "
+          "is read in the platform tests (tst_hostregistry_win32)");
+#else
     if (::geteuid() != 0)
         MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
     const QString home = tmp_->filePath(QStringLiteral("deskhome"));
@@ -338,6 +385,7 @@ void TestSettings::hostDirectoriesOfTheDesktopUser()
     Settings.DisableVistaOrHigherCheck = true; // the current user's key
     QVERIFY(!LocateHostDirectories());
     QCOMPARE(Settings.InstallDirectory, QStringLiteral("/nonexistent/"));
+#endif
 }
 
 void TestSettings::hostSettings()

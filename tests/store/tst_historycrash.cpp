@@ -86,9 +86,10 @@ class CrashTest : public QObject {
         child.kill(); // SIGKILL
         child.waitForFinished(10000);
         QStringList lines;
+        // (Windows' text-mode output ends its lines with CR LF.)
         for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
-            if (!line.isEmpty())
-                lines << QString::fromUtf8(line);
+            if (!line.trimmed().isEmpty())
+                lines << QString::fromUtf8(line.endsWith('\r') ? line.chopped(1) : line);
         return lines;
     }
 

@@ -28,7 +28,8 @@ QString readFile(const QString& path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromUtf8(f.readAll());
+    // The log is in the local encoding (the ANSI code page on Windows).
+    return QString::fromLocal8Bit(f.readAll());
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)
@@ -378,7 +379,13 @@ private slots:
         useAis();
         QVERIFY2(d->ConnectRemoteDatabase(0), qPrintable(d->LastConnectionError()));
         const QString ais = AisIniFileName();
+#ifdef Q_OS_WIN
+        // Where WritePrivateProfileString puts "AIS.INI": the Windows directory.
+        QCOMPARE(QDir::fromNativeSeparators(ais).toLower(),
+                 QDir::fromNativeSeparators(qEnvironmentVariable("WINDIR")).toLower() + QStringLiteral("/ais.ini"));
+#else
         QCOMPARE(ais, configDir.path() + QStringLiteral("/Brackwater/AIS.INI"));
+#endif
         QCOMPARE(IniReadString(ais, QStringLiteral("TESTSRV"), QStringLiteral("RootKey"), QString()), rootKey);
         // The domain resolves on this machine; the forced address is the fallback.
         QCOMPARE(IniReadString(ais, QStringLiteral("TESTSRV"), QStringLiteral("AIS_IP"), QString()),
@@ -399,12 +406,22 @@ private slots:
     void aisIniThatCannotBeWritten()
     {
         useAis();
+#ifdef Q_OS_WIN
+        // A folder where the file should be (the Windows directory itself is
+        // the test machine's).
+        const QString blocker = AisIniFileName();
+        QFile::remove(blocker);
+        QVERIFY(QDir().mkpath(blocker));
+        QVERIFY_THROWS_EXCEPTION(EDatabaseError, d->ConnectRemoteDatabase(0));
+        QVERIFY(QDir().rmdir(blocker));
+#else
         // A file where the Brackwater folder should be.
         const QString blocker = configDir.path() + QStringLiteral("/Brackwater");
         QDir(blocker).removeRecursively();
         writeFile(blocker, "not a folder");
         QVERIFY_THROWS_EXCEPTION(EDatabaseError, d->ConnectRemoteDatabase(0));
         QVERIFY(QFile::remove(blocker));
+#endif
         QVERIFY(!d->dbLog->IsConnected());
         QCOMPARE(d->LastConnectAttempts(), 0);
     }

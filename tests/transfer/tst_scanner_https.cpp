@@ -391,8 +391,11 @@ private slots:
         // What arrived stays, hidden and owner-only, for the next attempt.
         QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")),
                  (QStringList{QStringLiteral(".big.bin.partial"), QStringLiteral(".big.bin.partial.info")}));
+#ifndef Q_OS_WIN
+        // (Windows reports no POSIX modes.)
         QCOMPARE(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).permissions() & 0x0777,
                  QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
         QVERIFY(
             LogHas(QStringLiteral("Client HTTPS error code 73729 [Connection cancelled by user.] has been reported.")));
         // The next fetch clears the abort flag itself.

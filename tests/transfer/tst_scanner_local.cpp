@@ -13,8 +13,10 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace transfertest;
 
@@ -84,7 +86,8 @@ private slots:
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral(".hidden"), QStringLiteral("20260101 1 First.EXE"),
                                      QStringLiteral("noext"), QStringLiteral("readonly.txt")}));
-        QCOMPARE(PathNames(), QStringList{source + QLatin1Char('/')});
+        // Local folders are recorded with the native separator.
+        QCOMPARE(PathNames(), QStringList{QDir::toNativeSeparators(source + QLatin1Char('/'))});
         QCOMPARE(dm->TablePath->FieldByName(QStringLiteral("FOLDER_TYPE_ID"))->AsInteger(), 1);
         QCOMPARE(s->PathId(), dm->TablePath->FieldByName(QStringLiteral("ID"))->AsInteger());
 
@@ -130,8 +133,9 @@ private slots:
         s->ScanFolder(source);
         QStringList paths = PathNames();
         paths.sort();
-        QCOMPARE(paths, (QStringList{source + QStringLiteral("/"), source + QStringLiteral("/sub/"),
-                                     source + QStringLiteral("/sub/deeper/")}));
+        QCOMPARE(paths, (QStringList{QDir::toNativeSeparators(source + QStringLiteral("/")),
+                                     QDir::toNativeSeparators(source + QStringLiteral("/sub/")),
+                                     QDir::toNativeSeparators(source + QStringLiteral("/sub/deeper/"))}));
         QCOMPARE(FileNames(), QStringList{QStringLiteral("last.txt")});
     }
 
@@ -151,7 +155,7 @@ private slots:
         QVERIFY(s->OpenFolder(source + QStringLiteral("/none")));
         s->ScanFolder(source + QStringLiteral("/none"));
         QVERIFY(FileNames().isEmpty());
-        QCOMPARE(PathNames(), QStringList{source + QStringLiteral("/none/")});
+        QCOMPARE(PathNames(), QStringList{QDir::toNativeSeparators(source + QStringLiteral("/none/"))});
     }
 
     void largeFilesKeepTheirSize()
@@ -230,10 +234,13 @@ private slots:
         if (size > 0)
             QCOMPARE(display.Counts.last(), size);
         QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList{QStringLiteral("to.bin")});
+#ifndef Q_OS_WIN
         // What lands in "updates" is the program's alone; a verified installer
-        // is made runnable just before it starts.
+        // is made runnable just before it starts. (Windows: the folder's
+        // access list, checked at an elevated start.)
         QCOMPARE(QFileInfo(to).permissions(),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
     }
 
     void copyOfMissingSourceFails()
@@ -279,8 +286,15 @@ private slots:
     void unsafeNamesAreRefused_data()
     {
         QTest::addColumn<QString>("name");
+#ifndef Q_OS_WIN
+        // On Windows a backslash separates folders: a name never holds one.
         QTest::addRow("backslash") << QStringLiteral("a\\b.exe");
+#endif
+        // On Windows "updates\c:b.exe" names the stream "b.exe" of a file "c".
         QTest::addRow("colon") << QStringLiteral("c:b.exe");
+        QTest::addRow("colon, drive-like") << QStringLiteral("d:");
+        for (const char c : {'"', '<', '>', '|', '?', '*'})
+            QTest::addRow("character %c", c) << QStringLiteral("a%1b.exe").arg(QLatin1Char(c));
         QTest::addRow("newline") << QStringLiteral("a\nb.exe");
         QTest::addRow("delete character") << QStringLiteral("a\x7f.exe");
     }
@@ -288,17 +302,28 @@ private slots:
     void unsafeNamesAreRefused()
     {
         QFETCH(QString, name);
-        QVERIFY(fixtures::WriteFile(source + QLatin1Char('/') + name, "bad"));
+        const QString from = source + QLatin1Char('/') + name;
         auto s = MakeScanner(ftLocal);
+#ifdef Q_OS_WIN
+        // Windows keeps no such name in a folder (a colon makes a stream, the
+        // other characters are refused): the name reaches the scanner from a
+        // catalogue, and whatever a write of it made must not be fetched.
+        fixtures::WriteFile(from, "bad");
+#else
+        QVERIFY(fixtures::WriteFile(from, "bad"));
         s->ScanFolder(source);
         QVERIFY(FileNames().contains(name));
+#endif
         QDir().mkpath(ProgramFolder + QStringLiteral("updates"));
-        QVERIFY(!s->DownloadFile(source + QLatin1Char('/') + name, ProgramFolder + QStringLiteral("updates/") + name));
-        QVERIFY(leftovers(ProgramFolder + QStringLiteral("updates")).isEmpty());
-        QVERIFY(LogHas(QStringLiteral("Warning: The file [")));
+        QVERIFY(!s->DownloadFile(from, ProgramFolder + QStringLiteral("updates/") + name));
+        QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList());
+        QVERIFY2(LogHas(QStringLiteral("is not downloaded: its name cannot be used as a local file name.")),
+                 qPrintable(LogText()));
         QVERIFY(!LogText().contains(QLatin1Char('\n') + QStringLiteral("b.exe")));
-        // Nor may the target's own name be unsafe.
+        // Nor may the target's own name be unsafe, whatever the source's.
+        QVERIFY(!s->DownloadFile(source + QStringLiteral("/noext"), ProgramFolder + QStringLiteral("updates/") + name));
         QVERIFY(!s->DownloadFile(source + QStringLiteral("/noext"), ProgramFolder + QStringLiteral("updates/..")));
+        QCOMPARE(leftovers(ProgramFolder + QStringLiteral("updates")), QStringList());
     }
 
     void safeNames_data()
@@ -334,11 +359,14 @@ private slots:
         QTest::addRow("CONSOLE is a name") << QStringLiteral("CONSOLE.EXE") << true;
         QTest::addRow("blanks and brackets") << QStringLiteral("20260101 1 A (b) [c] {d} 'e' & f; g.EXE") << true;
         QTest::addRow("umlauts") << QStringLiteral("20260101 1 \u00dcbersicht.rtf") << true;
-        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << false; // 400 bytes
+        // The byte limit counts the local encoding: é is two bytes in UTF-8,
+        // one in the Windows ANSI code page.
+        const bool twoByte = QString(QChar(0x00e9)).toLocal8Bit().size() == 2;
+        QTest::addRow("200 characters") << QString(200, QChar(0x00e9)) << !twoByte; // 400 bytes in UTF-8
         QTest::addRow("200 plain characters") << QString(200, QLatin1Char('a')) << true;
         QTest::addRow("201 characters") << QString(201, QLatin1Char('a')) << false;
         QTest::addRow("120 two-byte characters") << QString(120, QChar(0x00e9)) << true;  // 240 bytes
-        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << false; // 242 bytes
+        QTest::addRow("121 two-byte characters") << QString(121, QChar(0x00e9)) << !twoByte; // 242 bytes
     }
 
     // The rule on a server's raw bytes: what is not UTF-8 is refused, not
@@ -446,6 +474,10 @@ private slots:
     // folder; or puts a pipe there. None is listed, none is copied.
     void linksAndSpecialFilesAreNeverRead()
     {
+#ifdef Q_OS_WIN
+        QSKIP("POSIX links, devices and pipes; the Windows reparse points are refused in the platform tests "
+              "(tst_sourcefiles_win32)");
+#else
         const QString secret = ProgramFolder + QStringLiteral("shadow");
         QVERIFY(fixtures::WriteFile(secret, "root:secret-hash:"));
         QVERIFY(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -476,6 +508,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EFOpenError,
                                  s->CopyLocalFile(QStringLiteral("/dev/zero"), updates + QStringLiteral("z")));
         QCOMPARE(leftovers(updates), QStringList());
+#endif
     }
 
     // Elevated, with a desktop user known: the source is read with that
@@ -483,6 +516,10 @@ private slots:
     // though root could read it.
     void elevatedReadsWithTheDesktopUsersRights()
     {
+#ifdef Q_OS_WIN
+        QSKIP("needs a throwaway POSIX account and file modes; the Windows desktop user's token is tested in the "
+              "platform tests (tst_sourcefiles_win32)");
+#else
         if (::geteuid() != 0)
             MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
         const QString user = QStringLiteral("mwsrc%1").arg(QRandomGenerator::global()->bounded(100000));
@@ -527,6 +564,7 @@ private slots:
         s->SetOptions(options);
         s->ScanFolder(source + QStringLiteral("/sub"));
         QCOMPARE(FileNames(), QStringList{QStringLiteral("inner.txt")});
+#endif
     }
 };
 

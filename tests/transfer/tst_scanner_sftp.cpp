@@ -366,8 +366,11 @@ private slots:
         QCOMPARE(leftovers(ProgramFolder).filter(QStringLiteral("big")),
                  (QStringList{QStringLiteral(".big.bin.partial"), QStringLiteral(".big.bin.partial.info")}));
         QVERIFY(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).size() >= 3 * 1048576);
+#ifndef Q_OS_WIN
+        // (Windows reports no POSIX modes.)
         QCOMPARE(QFileInfo(ProgramFolder + QStringLiteral(".big.bin.partial")).permissions() & 0x0777,
                  QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
         // The session goes on; the abort flag holds until it is cleared.
         QVERIFY(!s->DownloadFile(QStringLiteral("/sizes/1.bin"), ProgramFolder + QStringLiteral("one.bin")));
         s->SetAbort(false);

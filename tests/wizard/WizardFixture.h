@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +85,7 @@ public:
         ProgramFolder = program_;
         QDir::setCurrent(program_);
         qputenv("XDG_CONFIG_HOME", root_->filePath(QStringLiteral("config")).toLocal8Bit());
+        removeHostKey();
         Settings = ProgramSettings{};
         ProcessDone = true;
         CommandLineParams.clear();
@@ -107,10 +109,25 @@ public:
 
     void tearDown()
     {
+        removeHostKey();
         DialogService::SetResponder({});
         QDir::setCurrent(QDir::tempPath());
         root_.reset();
     }
+
+    // No host unless a test makes one: on Windows the key outlives the test
+    // in the registry, so each test starts and ends without it.
+    static void removeHostKey()
+    {
+#ifdef Q_OS_WIN
+        QSettings key(QLatin1String(HostRegistryKey), QSettings::NativeFormat);
+        key.remove(QString());
+        key.sync();
+#endif
+    }
+#ifdef Q_OS_WIN
+    static constexpr const char* HostRegistryKey = "HKEY_CURRENT_USER\\Software\\Brackwater\\Kelta32\\General";
+#endif
 
     QString root() const { return root_->path() + QLatin1Char('/'); }
     QString program() const { return program_; }
@@ -133,12 +150,21 @@ public:
         const QString host = root() + QStringLiteral("host/");
         for (const char* sub : {"server", "install", "server/data"})
             QDir().mkpath(host + QLatin1String(sub));
+#ifdef Q_OS_WIN
+        // Windows keeps the host's key in the registry, as the host writes it.
+        QSettings key(QLatin1String(HostRegistryKey), QSettings::NativeFormat);
+        key.setValue(QStringLiteral("ServerDirectory"), QDir::toNativeSeparators(host + QStringLiteral("server")));
+        key.setValue(QStringLiteral("InstallDirectory"), QDir::toNativeSeparators(host + QStringLiteral("install")));
+        key.setValue(QStringLiteral("DataDirectory"), QDir::toNativeSeparators(host + QStringLiteral("server/data")));
+        key.sync();
+#else
         const QString key = root() + QStringLiteral("config/Brackwater/Kelta32.ini");
         QDir().mkpath(QFileInfo(key).path());
         writeFile(key, QStringLiteral("[General]\r\nServerDirectory=%1server\r\nInstallDirectory=%1install\r\n"
                                       "DataDirectory=%1server/data\r\n")
                            .arg(host)
                            .toUtf8());
+#endif
         writeFile(host + QStringLiteral("install/KELTA32.INI"),
                   QStringLiteral("[General]\r\nBypassUserMonitoring=%1\r\n").arg(bypass ? 1 : 0).toUtf8());
     }

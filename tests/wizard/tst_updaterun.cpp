@@ -611,6 +611,9 @@ void TestUpdateRun::failureTable()
     QFETCH(QString, status);
     QFETCH(bool, ownNetwork);
     if (ownNetwork && qgetenv("MARLOWEN_OWN_NETWORK") != "1") {
+#ifdef Q_OS_WIN
+        QSKIP("needs ports 22 and 443 free, which only a Linux network namespace of its own gives");
+#endif
         if (!fixtures::IsRoot())
             MARLOWEN_SKIP_OR_FAIL("a network namespace of its own needs root");
         QProcess p;

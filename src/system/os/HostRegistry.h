@@ -31,4 +31,9 @@ HostKeyResult readHostGeneralKey(bool desktopUser, const std::vector<std::string
 // ($XDG_CONFIG_HOME, else ~/.config). Windows: the Windows directory.
 std::string userConfigFolder();
 
+// The profile file AIS.INI. Windows: in the Windows directory, where the
+// profile interface puts a file named without a folder. POSIX: Brackwater/
+// in the configuration folder; empty when there is none.
+std::string aisProfileFile();
+
 } // namespace sys

@@ -66,6 +66,12 @@ std::string userConfigFolder()
     return withSeparator(home) + ".config/";
 }
 
+std::string aisProfileFile()
+{
+    const std::string folder = userConfigFolder();
+    return folder.empty() ? std::string() : folder + "Brackwater/AIS.INI";
+}
+
 HostKeyResult readHostGeneralKey(bool desktopUser, const std::vector<std::string>& names)
 {
     HostKeyResult result;

@@ -77,6 +77,12 @@ std::string userConfigFolder()
     return folder;
 }
 
+std::string aisProfileFile()
+{
+    const std::string folder = userConfigFolder();
+    return folder.empty() ? std::string() : folder + "AIS.INI";
+}
+
 HostKeyResult readHostGeneralKey(bool desktopUser, const std::vector<std::string>& names)
 {
     HostKeyResult result;
