@@ -598,6 +598,9 @@ private slots:
         fixtures::WriteTestFile(folder + "Readme 2024.exe", "not an update");
         // The probe targets name a port where nothing listens: a local run
         // makes no probe, and the remote database stays on loopback.
+        // DisableVistaOrHigherCheck=1: the elevated start would refuse the
+        // folder Wine keeps no owner for, and Wine's null driver makes no
+        // shell window, so there is no desktop user to start installers as.
         fixtures::WriteTestFile(program_ + "TARNWELD.INI",
                                 "[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"
                                 "ProbeHttpServer=127.0.0.1:1\r\nProbeFtpServer=127.0.0.1:1\r\n[Database]\r\n"
