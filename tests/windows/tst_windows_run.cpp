@@ -179,9 +179,12 @@ QByteArray nextBuild(QByteArray exe, QString* version)
     if (version->size() != old.size())
         return {};
     exe.replace(start, end - start, utf16(*version));
-    // VS_FIXEDFILEINFO: signature, structure version, then the file version's
-    // high and low double words; the build is the low word of the low one.
-    const qsizetype fixed = exe.indexOf(QByteArray::fromHex("bd04effe"));
+    // VS_FIXEDFILEINFO, after the resource's key (the program's own code
+    // holds its signature too): signature, structure version, then the file
+    // version's high and low double words; the build is the low word of the
+    // low one.
+    const qsizetype resource = exe.indexOf(utf16("VS_VERSION_INFO"));
+    const qsizetype fixed = resource < 0 ? -1 : exe.indexOf(QByteArray::fromHex("bd04effe"), resource);
     if (fixed < 0 || fixed + 16 > exe.size())
         return {};
     if (uint(uchar(exe.at(fixed + 12))) + 256u * uchar(exe.at(fixed + 13)) != build)
@@ -776,7 +779,7 @@ private slots:
     // program fetches it, writes UPDATE.BAT, starts it hidden and ends with
     // status 4; the script replaces the program file once it is free and
     // starts the new build with Restart=TRUE and the first process's
-    // arguments (a password with blanks, "%", quotes and a comma among
+    // arguments (a password with blanks, "%", "&", "^" and a comma among
     // them, which nginx must accept), and the new build installs the update.
     //
     // A shell window stands in for the desktop (window_owner "Progman"), so
@@ -801,7 +804,9 @@ private slots:
             MARLOWEN_SKIP_OR_FAIL("the Windows helper window_owner is not built");
         QVERIFY(installFresh());
         const QString site = "self" + QString::number(installs_);
-        const QString password = "pa ss%PATH%\"q\",x'y &z";
+        // No double quote: the host's command line drops quote characters,
+        // so no argument of the first process can hold one.
+        const QString password = "pa ss%PATH%,x'y &z^";
         fixtures::HttpsServer https;
         QVERIFY2(https.Start(), qPrintable(https.Error()));
         QVERIFY(setHttpsPassword(https, password));
@@ -863,9 +868,13 @@ private slots:
         });
         QElapsedTimer timer;
         timer.start();
-        while (!shell.readAllStandardOutput().contains("ready") && timer.elapsed() < 120000)
+        QByteArray said;
+        while (!said.contains("ready") && shell.state() == QProcess::Running && timer.elapsed() < 120000) {
             shell.waitForReadyRead(1000);
-        QVERIFY2(shell.state() == QProcess::Running, "the stand-in shell window did not come up");
+            said += shell.readAllStandardOutput();
+        }
+        QVERIFY2(said.contains("ready") && shell.state() == QProcess::Running,
+                 qPrintable("the stand-in shell window did not come up: " + said + shell.readAllStandardError()));
 
         const int status = wine({program_ + "marlowen.exe", "App=kelta32", "Dir=" + site, "Unattended=TRUE",
                                  "Ftp=127.0.0.1", "PortHttp=" + QString::number(https.Port()),
