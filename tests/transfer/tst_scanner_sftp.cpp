@@ -468,6 +468,9 @@ private slots:
     // fails its check.
     void checkAndListingShareOneOpen()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the SFTP filter that logs the requests runs beside sshd on the POSIX side only");
+#endif
         fixtures::SshServer own;
         own.SftpFilter = QStringLiteral(SFTPFAULT_EXE);
         if (!own.Start())
