@@ -363,6 +363,15 @@ private slots:
 
         QCOMPARE(wine({"wineboot", "--init"}), 0);
         QCOMPARE(wine({"reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"}), 0);
+        {
+            // The desktop process wineboot started chose its driver before the
+            // setting: only once the server has ended do windows get the null
+            // driver (without a display, CreateWindow failed before).
+            QProcess wait;
+            wait.setProcessEnvironment(env_);
+            wait.start(wineserver_, {"-w"});
+            QVERIFY(wait.waitForFinished(60000));
+        }
 
         // The host: its folders, and its key in the desktop user's hive.
         const QString host = dir_.filePath("host/Kelta") + "/";
