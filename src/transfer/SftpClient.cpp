@@ -843,10 +843,11 @@ qint64 SftpClient::DownloadFile(const QString& Remote, QIODevice& Sink, qint64 F
         closeFile();
         if (sized && FContiguous != size) {
             FNetworkFailure = true;
-            throw ESftpError(QStringLiteral("%1 ended after %2 of %3 bytes")
-                                 .arg(Remote)
-                                 .arg(FContiguous)
-                                 .arg(size)
+            // Read short because the server's side ended: say so.
+            throw ESftpError(lostOr(QStringLiteral("%1 ended after %2 of %3 bytes")
+                                        .arg(Remote)
+                                        .arg(FContiguous)
+                                        .arg(size))
                                  .toStdString());
         }
         return FContiguous - base;
