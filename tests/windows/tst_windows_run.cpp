@@ -337,6 +337,19 @@ private:
         return true;
     }
 
+    // TARNWELD.INI for an HTTPS run whose probe asks the test's nginx.
+    void writeHttpsSettings(int Port)
+    {
+        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
+                                QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
+                                               "WaitForDatabaseSeconds=0\r\nUseHTTP=1\r\n"
+                                               "ProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
+                                               "DatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
+                                               "DatabaseForceIPAddress=127.0.0.1\r\n")
+                                    .arg(Port)
+                                    .toUtf8());
+    }
+
 private slots:
     void initTestCase()
     {
@@ -529,14 +542,7 @@ private slots:
         QVERIFY(https.AddFile("ftproot/kelta32/" + site + "/files.txt",
                               "20240301 001 Store.EXE|" + QByteArray::number(file.size()) + "\r\n"));
         QFile::remove(program_ + "https-ca.pem");
-        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
-                                QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
-                                               "WaitForDatabaseSeconds=0\r\nUseHTTP=1\r\n"
-                                               "ProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                               "DatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
-                                               "DatabaseForceIPAddress=127.0.0.1\r\n")
-                                    .arg(https.Port())
-                                    .toUtf8());
+        writeHttpsSettings(https.Port());
         const QStringList run{program_ + "marlowen.exe",
                               "App=kelta32",
                               "Dir=" + site,
@@ -854,14 +860,7 @@ private slots:
                                   readFile(keys + "20240501 001 Self.EXE.minisig")));
         }
         QVERIFY(QFile::copy(https.CaFile(), program_ + "https-ca.pem"));
-        fixtures::WriteTestFile(program_ + "TARNWELD.INI",
-                                QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
-                                               "WaitForDatabaseSeconds=0\r\nUseHTTP=1\r\n"
-                                               "ProbeHttpServer=127.0.0.1:%1\r\n[Database]\r\n"
-                                               "DatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
-                                               "DatabaseForceIPAddress=127.0.0.1\r\n")
-                                    .arg(https.Port())
-                                    .toUtf8());
+        writeHttpsSettings(https.Port());
 
         // The shell's window, owned by a process of the prefix.
         QProcess shell;
