@@ -5,6 +5,7 @@
 #include "TransferSteps.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QUrl>
@@ -62,12 +63,15 @@ constexpr ErrorText ErrorTable[] = {
 // libcurl's bundle then stays in use.
 const QByteArray& systemAuthoritiesFolder()
 {
+    // One hashed name is enough to know the folder is in use. The folder
+    // holds a few hundred links; following each of them from a cold cache
+    // (as a sorted listing does) cost the first request tens of
+    // milliseconds, so the look stops at the first name that fits.
     static const QByteArray folder = [] {
         const QByteArray dir(X509_get_default_cert_dir());
-        const bool hashed = !QDir(QFile::decodeName(dir))
-                                 .entryList({QStringLiteral("????????.0")}, QDir::Files | QDir::System | QDir::Hidden)
-                                 .isEmpty();
-        return hashed ? dir : QByteArray();
+        QDirIterator names(QFile::decodeName(dir), {QStringLiteral("????????.0")},
+                           QDir::Files | QDir::System | QDir::Hidden);
+        return names.hasNext() ? dir : QByteArray();
     }();
     return folder;
 }
