@@ -861,6 +861,28 @@ def libraries_at_start(program):
     return sum(1 for line in out.splitlines() if line.strip())
 
 
+def loader_floor(program, work, runs):
+    """What the dynamic loader alone costs from a dropped page cache: a
+    program whose main returns at once, linked against every library the
+    program maps at start. No start of the program can be shorter. None
+    when no C compiler is there."""
+    libraries = [line.split()[2] for line in
+                 subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout.splitlines()
+                 if len(line.split()) >= 3 and line.split()[2].startswith("/")]
+    source, floor = os.path.join(work, "floor.c"), os.path.join(work, "floor")
+    write(source, b"int main(void) { return 0; }\n")
+    if subprocess.run(["cc", source, "-o", floor, "-Wl,--no-as-needed"] + libraries,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    times = []
+    for _ in range(runs):
+        drop_caches()
+        t0 = time.perf_counter()
+        subprocess.run([floor], check=True)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
 def fmt(t):
     return f"{t:.3f} s"
 
@@ -928,7 +950,9 @@ def main():
         print(f"Cold start alone (exec to exit, ending at the edition check): median {fmt(c)} "
               f"(runs: {', '.join(f'{t:.3f}' for t in cs)}); libraries mapped at start: "
               f"{libraries_at_start(os.path.join(args.build, 'marlowen'))}; "
-              f"`curl --version` from a dropped page cache: {fmt(curl_cold_start(args.runs))}\n")
+              f"`curl --version` from a dropped page cache: {fmt(curl_cold_start(args.runs))}; "
+              f"the dynamic loader alone with the program's libraries (a main that returns at once): "
+              f"{fmt(floor) if (floor := loader_floor(exe, work, args.runs)) is not None else 'no C compiler'}\n")
 
         def table(title, ports, cases, runs):
             tools = Tools(work, servers, ports)
