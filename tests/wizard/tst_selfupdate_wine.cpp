@@ -1,8 +1,8 @@
 // The Windows hand-over under Wine: UPDATE.BAT, started hidden and detached
 // through the platform layer's Win32 start (built with MinGW for the test),
 // deletes the old program, copies the new one over it and starts it; the new
-// program (a small MinGW program that writes down its arguments as the
-// program reads them) must receive every argument whole.
+// program (a small MinGW program that writes down its arguments) must
+// receive every argument whole, as the C runtime reads a command line.
 
 #include "SelfUpdate.h"
 #include "TestSupport.h"
@@ -17,20 +17,12 @@
 
 namespace {
 
-// The stand-in for the new program reads its command line as marlowen.exe
-// does: the raw line, split by the host launcher's rule.
-const char EchoArguments[] = "#include \"os/CommandLine.h\"\n"
-                             "#include <windows.h>\n"
-                             "#include <cstdio>\n"
-                             "int main() {\n"
-                             "    const auto words = sys::splitCommandLine(GetCommandLineA());\n"
-                             "    FILE* f = std::fopen(\"arguments.txt.part\", \"wb\");\n"
-                             "    for (std::size_t i = 1; i < words.size(); ++i) {\n"
-                             "        std::fputs(words[i].c_str(), f);\n"
-                             "        std::fputc('\\n', f);\n"
-                             "    }\n"
-                             "    std::fclose(f);\n"
-                             "    return std::rename(\"arguments.txt.part\", \"arguments.txt\");\n"
+const char EchoArguments[] = "#include <stdio.h>\n"
+                             "int main(int argc, char** argv) {\n"
+                             "    FILE* f = fopen(\"arguments.txt.part\", \"wb\");\n"
+                             "    for (int i = 1; i < argc; ++i) { fputs(argv[i], f); fputc('\\n', f); }\n"
+                             "    fclose(f);\n"
+                             "    return rename(\"arguments.txt.part\", \"arguments.txt\");\n"
                              "}\n";
 
 QByteArray readFile(const QString& path)
@@ -53,6 +45,7 @@ class TestSelfUpdateWine : public QObject {
 private:
     QTemporaryDir dir_;
     QString wine_;
+    QString gcc_;
     QString gxx_;
     QProcessEnvironment env_;
 
@@ -76,9 +69,10 @@ private slots:
             wine_ = QStandardPaths::findExecutable("wine");
         if (wine_.isEmpty())
             wine_ = QStandardPaths::findExecutable("wine64", {"/usr/lib/wine"});
+        gcc_ = QStandardPaths::findExecutable("x86_64-w64-mingw32-gcc");
         gxx_ = QStandardPaths::findExecutable("x86_64-w64-mingw32-g++");
-        if (wine_.isEmpty() || gxx_.isEmpty())
-            MARLOWEN_SKIP_OR_FAIL("Wine and the MinGW compiler are needed");
+        if (wine_.isEmpty() || gcc_.isEmpty() || gxx_.isEmpty())
+            MARLOWEN_SKIP_OR_FAIL("Wine and the MinGW compilers are needed");
         QVERIFY(dir_.isValid());
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert("WINEPREFIX", dir_.filePath("prefix"));
@@ -103,15 +97,11 @@ private slots:
         QVERIFY(QDir().mkpath(program + "updates"));
         QString error;
         {
-            QFile source(dir_.filePath("echo.cpp"));
+            QFile source(dir_.filePath("echo.c"));
             QVERIFY(source.open(QIODevice::WriteOnly));
             source.write(EchoArguments);
         }
-        QVERIFY2(compile(gxx_,
-                         {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system", dir_.filePath("echo.cpp"),
-                          MARLOWEN_SOURCE_DIR "/src/system/os/CommandLine.cpp", "-static", "-o",
-                          program + "updates/marlowen.exe"},
-                         &error),
+        QVERIFY2(compile(gcc_, {dir_.filePath("echo.c"), "-o", program + "updates/marlowen.exe"}, &error),
                  qPrintable(error));
         QVERIFY2(compile(gxx_,
                          {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system",
@@ -126,11 +116,9 @@ private slots:
             old.write("the old program");
         }
 
-        // The program's own arguments hold no double quote: the host
-        // launcher's rule drops them as it splits.
         const QStringList arguments = RestartArguments(
             true, QStringLiteral("D:\\Update Disc\\"),
-            {QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b%PATH%,c&d|e<f>g^h"),
+            {QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b%PATH%\"q\",c&d|e<f>g^h"),
              QStringLiteral("User=o'neil"), QStringLiteral("Empty="), QString(), QStringLiteral("Dir=site1")});
         {
             QFile script(program + "UPDATE.BAT");
