@@ -150,13 +150,28 @@ QString QuoteBatchArgument(const QString& Argument)
             quote = true;
     if (!quote)
         return text;
-    // Inside the quotes cmd.exe takes everything as it is. The restarted
-    // program splits its command line by the host launcher's rule: a double
-    // quote only opens or closes a quoted stretch and a backslash is an
-    // ordinary character, so backslashes are written as they are (doubled
-    // before the closing quote they would come back doubled).
-    text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    // Inside the quotes cmd.exe takes everything as it is; the program's
+    // start-up reads "" as one double quote and 2n backslashes before a
+    // double quote as n.
+    QString quoted = QStringLiteral("\"");
+    qsizetype backslashes = 0;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\')) {
+            ++backslashes;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            quoted += QString(backslashes * 2, QLatin1Char('\\'));
+            quoted += QStringLiteral("\"\"");
+        } else {
+            quoted += QString(backslashes, QLatin1Char('\\'));
+            quoted += c;
+        }
+        backslashes = 0;
+    }
+    quoted += QString(backslashes * 2, QLatin1Char('\\'));
+    quoted += QLatin1Char('"');
+    return quoted;
 }
 
 QString QuoteShellArgument(const QString& Argument)
