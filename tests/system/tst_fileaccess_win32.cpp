@@ -283,8 +283,8 @@ TEST(FileAccessWin32, KeptFileIsJudgedByWhoElseMayUseIt)
                                                                            nullptr));
         SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
         const std::wstring wide(path.begin(), path.end());
-        HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+        HANDLE file =
+            ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         ::LocalFree(sd);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.name;
         DWORD written = 0;
@@ -297,4 +297,3 @@ TEST(FileAccessWin32, KeptFileIsJudgedByWhoElseMayUseIt)
 }
 
 } // namespace
-

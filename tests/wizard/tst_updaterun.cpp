@@ -502,7 +502,8 @@ void TestUpdateRun::downloadFailureSaysWhy_data()
 #else
     const QString full = QStringLiteral("No space left on device");
 #endif
-    QTest::addRow("disk full") << "full" << "Unable to write the local file: " + full;
+    QTest::addRow("disk full") << "full"
+                               << "Unable to write the local file: " + full;
 }
 
 // A download that brings no file says why, in the line before the one that
