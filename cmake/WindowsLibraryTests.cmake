@@ -6,13 +6,13 @@
 # (tests/fixtures/peer_service.cpp). Tests that need what Wine or Windows
 # lacks (root, throwaway accounts, POSIX modes) skip there, naming why.
 set(MARLOWEN_WINDOWS_TEST_FOLDERS app store transfer rtf wizard)
-set(MARLOWEN_WINDOWS_TESTS_app tst_activitylog tst_settingstable tst_settings)
+set(MARLOWEN_WINDOWS_TESTS_app tst_activitylog tst_settingstable tst_settings tst_processstart tst_installerrunner tst_program)
 set(MARLOWEN_WINDOWS_TESTS_store tst_localstore tst_historycrash tst_updateresultlog tst_remotedatabase)
-set(MARLOWEN_WINDOWS_TESTS_transfer tst_scanner_local tst_scanner_sftp tst_scanner_https tst_sftpreplyreader)
+set(MARLOWEN_WINDOWS_TESTS_transfer tst_scanner_local tst_scanner_sftp tst_scanner_https tst_sftpreplyreader tst_scanner_stall
+    tst_connectivity tst_httpslibrary tst_resume)
 set(MARLOWEN_WINDOWS_TESTS_rtf tst_rtfreader)
-# The update run object, driven without the window. tst_updaterun builds for
-# Windows but is not run here yet (docs/windows.md says why).
-set(MARLOWEN_WINDOWS_TESTS_wizard tst_updatecancel)
+# The update run object, driven without the window.
+set(MARLOWEN_WINDOWS_TESTS_wizard tst_updatecancel tst_updaterun)
 
 # MinGW tree: the test programs, each folder with the DLLs and Qt plugins of
 # the dependency prefix beside its programs (libcurl and libpq are loaded

@@ -150,9 +150,12 @@ QString QuoteBatchArgument(const QString& Argument)
             quote = true;
     if (!quote)
         return text;
-    // Inside the quotes cmd.exe takes everything as it is; the program's
-    // start-up reads "" as one double quote and 2n backslashes before a
-    // double quote as n.
+    // Inside the quotes cmd.exe takes everything as it is. The new copy's
+    // start-up (sys::splitCommandLine) takes every backslash as it is;
+    // CommandLineToArgvW and the C runtime read 2n backslashes before a
+    // double quote as n. Backslashes that end the argument therefore go
+    // after the closing quote, where no quote follows them and both read
+    // them as they are.
     QString quoted = QStringLiteral("\"");
     qsizetype backslashes = 0;
     for (const QChar c : text) {
@@ -169,8 +172,8 @@ QString QuoteBatchArgument(const QString& Argument)
         }
         backslashes = 0;
     }
-    quoted += QString(backslashes * 2, QLatin1Char('\\'));
     quoted += QLatin1Char('"');
+    quoted += QString(backslashes, QLatin1Char('\\'));
     return quoted;
 }
 

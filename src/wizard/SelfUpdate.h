@@ -41,7 +41,8 @@ QStringList RestartArguments(bool LocalMode, const QString& LocalSourceDir, cons
 // program's start-up reads it back whole: every "%" doubled; an argument
 // with a blank, control character, comma, double quote, "&", "|", "<", ">"
 // or "^" (or an empty one) in double quotes, inner double quotes doubled
-// and backslashes before a double quote doubled.
+// and backslashes before an inner double quote doubled; backslashes that end
+// it follow the closing quote.
 QString QuoteBatchArgument(const QString& Argument);
 // One argument for the POSIX shell: in single quotes, each "'" as '\''.
 QString QuoteShellArgument(const QString& Argument);

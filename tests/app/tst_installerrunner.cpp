@@ -3,6 +3,7 @@
 #include "ProcessStart.h"
 #include "Settings.h"
 #include "TestSupport.h"
+#include "Utilities.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,10 +17,14 @@
 
 #include <sodium.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 class TestInstallerRunner : public QObject {
     Q_OBJECT
@@ -44,17 +49,28 @@ private slots:
 
 private:
     QString writeScript(const QString& name, const QByteArray& body);
+    // A copy of the sample installer in the program folder under Name, with
+    // Behaviour (its key=value lines) appended.
+    QString copyInstaller(const QString& name, const QByteArray& behaviour);
     QByteArray readFile(const QString& path) const;
     bool logged(const QString& message) const;
 
     std::unique_ptr<QTemporaryDir> dir_;
+    QString previousFolder_;
 };
 
 void TestInstallerRunner::init()
 {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    ProgramFolder = dir_->path() + QLatin1Char('/');
+    // As the program names its folder: native separators.
+    ProgramFolder = QDir::toNativeSeparators(dir_->path() + QLatin1Char('/'));
+    previousFolder_ = QDir::currentPath();
+#ifdef Q_OS_WIN
+    // Windows starts an installer in the caller's current folder, which the
+    // program makes its own folder at start.
+    QVERIFY(QDir::setCurrent(dir_->path()));
+#endif
     Settings = ProgramSettings{};
     Settings.DisableVistaOrHigherCheck = true;
     qunsetenv("SUDO_UID");
@@ -63,6 +79,7 @@ void TestInstallerRunner::init()
 
 void TestInstallerRunner::cleanup()
 {
+    QDir::setCurrent(previousFolder_);
     dir_.reset();
 }
 
@@ -74,8 +91,21 @@ QString TestInstallerRunner::writeScript(const QString& name, const QByteArray& 
     if (f.open(QIODevice::WriteOnly))
         f.write("#!/bin/sh\n" + body);
     f.close();
+#ifndef Q_OS_WIN
     ::chmod(QFile::encodeName(path).constData(), 0644); // downloaded files have no run bit
+#endif
     return path;
+}
+
+QString TestInstallerRunner::copyInstaller(const QString& name, const QByteArray& behaviour)
+{
+    const QString path = dir_->filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile sample(SAMPLE_INSTALLER_EXE);
+    QFile f(path);
+    if (sample.open(QIODevice::ReadOnly) && f.open(QIODevice::WriteOnly))
+        f.write(sample.readAll() + "\nMARLOWEN-SAMPLE-BEHAVIOUR\n" + behaviour);
+    return QDir::toNativeSeparators(path);
 }
 
 QByteArray TestInstallerRunner::readFile(const QString& path) const
@@ -103,6 +133,20 @@ bool TestInstallerRunner::logged(const QString& message) const
 
 void TestInstallerRunner::runsAndWaitsWhateverTheExitStatus()
 {
+#ifdef Q_OS_WIN
+    // The sample installer takes its time and leaves its result in its
+    // working folder, the program's; wrong use ends it with status 2.
+    const QString installer = copyInstaller("updates/20240101 001 Fix things.EXE", "result=3\ndelay=300\n");
+    QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
+    QCOMPARE(WinExecAndWait(installer, {QStringLiteral("/s")}, 5), 0);
+    // Waited for: the result is there as soon as the call returns.
+    QCOMPARE(ReadSetting("Update Status", "UpdateResult"), QString("3"));
+    QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
+    QCOMPARE(WinExecAndWait(installer, {QStringLiteral("/x")}, 5), 0);
+    QCOMPARE(ReadSetting("Update Status", "UpdateResult"), QString("-1"));
+    QVERIFY(!QFile::exists(ActivityLogFileName()));
+    return;
+#endif
     // A path with blanks, quoted, and an argument: as the update sequence passes them.
     const QString script = writeScript("updates/20240101 001 Fix things.EXE",
                                        "sleep 0.3\necho \"$1 $(pwd)\" > \"$0.out\"\nexit 3\n");
@@ -114,7 +158,11 @@ void TestInstallerRunner::runsAndWaitsWhateverTheExitStatus()
 
 void TestInstallerRunner::windowStaysResponsiveWhileWaiting()
 {
+#ifdef Q_OS_WIN
+    const QString script = copyInstaller("updates/slow.exe", "delay=1000\n");
+#else
     const QString script = writeScript("updates/slow.sh", "sleep 1\n");
+#endif
     int ticks = 0;
     QTimer timer;
     connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
@@ -132,6 +180,17 @@ void TestInstallerRunner::failuresLogTwoLines_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("firstLine");
     QTest::addColumn<QString>("fileName");
+#ifdef Q_OS_WIN
+    // The system's error numbers: no such file, no such path, not a program.
+    const QString startFailed = QStringLiteral("WinExecAndWait: Call to CreateProcess() failed (Error = %1)");
+    QTest::addRow("missing program") << "missing-installer-xyz" << QStringList{"/s"} << startFailed.arg(2)
+                                     << "\"missing-installer-xyz\" /s";
+    QTest::addRow("missing path") << "no-such-folder\\missing.exe" << QStringList{"/s"} << startFailed.arg(3)
+                                  << "\"no-such-folder\\missing.exe\" /s";
+    QTest::addRow("unknown format") << "%1\\updates\\text.exe" << QStringList{"a b"} << startFailed.arg(193)
+                                    << "\"%1\\updates\\text.exe\" \"a b\"";
+    return;
+#endif
     const QString execFailed = QStringLiteral("WinExecAndWait: Call to execv() failed (Error = %1)");
     QTest::addRow("missing program") << "missing-installer-xyz" << QStringList{"/s"} << execFailed.arg(2)
                                      << "\"missing-installer-xyz\" /s";
@@ -150,8 +209,8 @@ void TestInstallerRunner::failuresLogTwoLines()
     QFETCH(QStringList, arguments);
     QFETCH(QString, firstLine);
     QFETCH(QString, fileName);
-    program.replace("%1", dir_->path());
-    fileName.replace("%1", dir_->path());
+    program.replace("%1", QDir::toNativeSeparators(dir_->path()));
+    fileName.replace("%1", QDir::toNativeSeparators(dir_->path()));
     writeScript("plain.sh", "exit 0\n");
     QDir().mkpath(dir_->filePath("updates"));
     QFile text(dir_->filePath("updates/text.exe"));
@@ -203,18 +262,40 @@ void TestInstallerRunner::sampleInstallerLeavesItsResult()
 
 void TestInstallerRunner::elevatedWithoutDesktopUserStartsNothing()
 {
+#ifdef Q_OS_WIN
+    // Elevated with no shell window (Wine's token is elevated and its null
+    // driver makes no "Progman"): the sample installer would leave 0.
+    Settings.DisableVistaOrHigherCheck = false;
+    if (!IsVistaOrHigher())
+        MARLOWEN_SKIP_OR_FAIL("the un-elevated start is chosen only when running elevated");
+    if (::FindWindowA("Progman", nullptr) != nullptr)
+        QSKIP("a desktop shell is running here");
+    // The number is the system's, as the same search here gets it.
+    const QString findError = QString::number(::GetLastError());
+    const QString script = copyInstaller("inst.exe", "result=0\n");
+    QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
+    QCOMPARE(WinExecAndWait(script, {}, 5), -1);
+    QCOMPARE(ReadSetting("Update Status", "UpdateResult"), QString("-1"));
+#else
+    const QString findError = QStringLiteral("0");
     if (::geteuid() != 0)
         MARLOWEN_SKIP_OR_FAIL("the un-elevated start is chosen only when running elevated (root)");
     Settings.DisableVistaOrHigherCheck = false;
     const QString script = writeScript("inst.sh", "touch \"$0.ran\"\n");
     QCOMPARE(WinExecAndWait(script, {}, 5), -1);
     QVERIFY(!QFile::exists(script + ".ran"));
-    QVERIFY(logged("WinExecAndWait: Call to FindWindow('Progman', nil) failed (Error = 0)"));
+#endif
+    QVERIFY2(logged("WinExecAndWait: Call to FindWindow('Progman', nil) failed (Error = " + findError + ")"),
+             readFile(ActivityLogFileName()).constData());
     QVERIFY(logged(QString(18, ' ') + "FileName = '\"" + script + "\"'"));
 }
 
 void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a second POSIX account; Windows takes the desktop user's token from the shell's process, which "
+          "needs a second logon that Wine does not have");
+#else
     if (::geteuid() != 0)
         MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
     const QString user = QStringLiteral("mwinst%1").arg(QRandomGenerator::global()->bounded(100000));
@@ -246,6 +327,7 @@ void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
     QCOMPARE(::stat(QFile::encodeName(SettingsFileName()).constData(), &after), 0);
     QCOMPARE(after.st_uid, before.st_uid);
     QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+#endif
 }
 
 // The installer, run as the desktop user, gets TARNWELD.INI without its
@@ -254,6 +336,9 @@ void TestInstallerRunner::elevatedRunsAsTheDesktopUser()
 // file is root's again, and no record of the loan is left.
 void TestInstallerRunner::lentSettingsGiveBackOnlyTheResult()
 {
+#ifdef Q_OS_WIN
+    QSKIP("lending TARNWELD.INI to a second POSIX account (its owner and mode)");
+#else
     if (::geteuid() != 0)
         MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
     const QString user = QStringLiteral("mwlend%1").arg(QRandomGenerator::global()->bounded(100000));
@@ -297,12 +382,16 @@ void TestInstallerRunner::lentSettingsGiveBackOnlyTheResult()
     QCOMPARE(after.st_uid, uid_t(0));
     QCOMPARE(after.st_mode & 07777, mode_t(0600)); // it holds a secret
     QVERIFY(!QFile::exists(ProgramFolder + ".TARNWELD.INI.kept"));
+#endif
 }
 
 // A listed name may hold a quote: the file of exactly that name starts, with
 // "/s" as its only argument, and no other file in "updates" does.
 void TestInstallerRunner::nameWithQuotesStartsOnlyThatFile()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a file name with a double quote, which Windows does not allow");
+#else
     writeScript("updates/version.txt", "echo version.txt >> started.log\n");
     const QString name = QStringLiteral("version.txt\" 1 x.EXE");
     const QString installer =
@@ -315,6 +404,7 @@ void TestInstallerRunner::nameWithQuotesStartsOnlyThatFile()
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(installer).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0755));
+#endif
 }
 
 void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts_data()
@@ -333,6 +423,9 @@ void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts_data()
 
 void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts()
 {
+#ifdef Q_OS_WIN
+    QSKIP("links, pipes and owners of POSIX files");
+#else
     QFETCH(QString, kind);
     QFETCH(QString, firstLine);
     if (kind == "foreign" && ::geteuid() != 0)
@@ -358,6 +451,7 @@ void TestInstallerRunner::onlyAPlainRootFileInUpdatesStarts()
     QVERIFY(!QFile::exists(installer + ".ran"));
     QVERIFY2(logged(firstLine), readFile(ActivityLogFileName()).constData());
     QVERIFY(logged(QString(18, ' ') + "FileName = '\"" + installer + "\" /s'"));
+#endif
 }
 
 // With update.pub beside the program, the installer starts only when the
@@ -391,21 +485,42 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
                   "\ntrusted comment: " + comment + "\n" +
                   QByteArray(reinterpret_cast<const char*>(global), 64).toBase64() + "\n");
     };
-    const QByteArray body = "#!/bin/sh\ntouch \"$0.ran\"\n";
-    const QString good = writeScript("updates/20240101 001 Good.EXE", "touch \"$0.ran\"\n");
-    sign(good, body);
-    const QString unsigned_ = writeScript("updates/20240101 002 Unsigned.EXE", "touch \"$0.ran\"\n");
-    const QString altered = writeScript("updates/20240101 003 Altered.EXE", "touch \"$0.ran\"\n");
-    sign(altered, "#!/bin/sh\nexit 0\n");
+    // Each installer leaves a mark when it runs: a file beside it (POSIX),
+    // its own result code in TARNWELD.INI (Windows: the sample installer).
+    int made = 0;
+    const auto installer = [&](const QString& name) {
+#ifdef Q_OS_WIN
+        return copyInstaller(name, "result=" + QByteArray::number(++made) + "\n");
+#else
+        ++made;
+        return writeScript(name, "touch \"$0.ran\"\n");
+#endif
+    };
+    const auto ran = [&](const QString& path) {
+#ifdef Q_OS_WIN
+        const QString result = ReadSetting("Update Status", "UpdateResult");
+        WriteSetting("Update Status", "UpdateResult", "-1");
+        return result == QString::fromLatin1(readFile(path).split('=').last().trimmed());
+#else
+        return QFile::exists(path + ".ran");
+#endif
+    };
+    const QString good = installer("updates/20240101 001 Good.EXE");
+    sign(good, readFile(good));
+    const QString unsigned_ = installer("updates/20240101 002 Unsigned.EXE");
+    const QString altered = installer("updates/20240101 003 Altered.EXE");
+    sign(altered, readFile(altered) + "\n");
     // A good installer and its signature, copied under a newer update's name.
-    const QString replayed = writeScript("updates/20991231 001 Replayed.EXE", "touch \"$0.ran\"\n");
+    const QString replayed = QDir::toNativeSeparators(dir_->filePath("updates/20991231 001 Replayed.EXE"));
+    QVERIFY(QFile::copy(good, replayed));
     QVERIFY(QFile::copy(good + ".minisig", replayed + ".minisig"));
 
+    QVERIFY(WriteSetting("Update Status", "UpdateResult", "-1"));
     QCOMPARE(WinExecAndWait(good, {"/s"}, 5), 0);
-    QVERIFY(QFile::exists(good + ".ran"));
+    QVERIFY(ran(good));
     for (const QString& refused : {unsigned_, altered, replayed}) {
         QCOMPARE(WinExecAndWait(refused, {"/s"}, 5), -1);
-        QVERIFY2(!QFile::exists(refused + ".ran"), qPrintable(refused));
+        QVERIFY2(!ran(refused), qPrintable(refused));
     }
     const QByteArray log = readFile(ActivityLogFileName());
     QVERIFY2(logged("ERROR: The update file [20240101 002 Unsigned.EXE] is not used: its signature check failed: "
@@ -424,6 +539,9 @@ void TestInstallerRunner::signatureIsCheckedOnTheFileThatStarts()
 // process's descriptors but the standard ones.
 void TestInstallerRunner::desktopUserGetsItsOwnSurroundings()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a throwaway POSIX account, its groups and inherited descriptors");
+#else
     if (::geteuid() != 0)
         MARLOWEN_SKIP_OR_FAIL("needs root to make a throwaway desktop account");
     const QString user = QStringLiteral("mwenv%1").arg(QRandomGenerator::global()->bounded(100000));
@@ -475,6 +593,7 @@ void TestInstallerRunner::desktopUserGetsItsOwnSurroundings()
     QVERIFY2(seen.contains("LD=nonenone\n"), qPrintable(seen));
     QVERIFY2(seen.contains(" " + extraGid + " "), qPrintable(seen));
     QVERIFY2(seen.contains("FD57=closed\n"), qPrintable(seen));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestInstallerRunner)

@@ -6,10 +6,48 @@
 #include <QFileInfo>
 #include <QTest>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <memory>
+#else
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
+
+#ifdef Q_OS_WIN
+namespace {
+
+// A top-level window of the development environment's class, as the IDE
+// would have open; gone with the object.
+class DevelopmentWindow {
+public:
+    DevelopmentWindow()
+    {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = ::DefWindowProcW;
+        windowClass.hInstance = ::GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"TAppBuilder";
+        if (::RegisterClassW(&windowClass) != 0)
+            FWindow = ::CreateWindowExW(0, L"TAppBuilder", L"Builder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                        windowClass.hInstance, nullptr);
+    }
+    ~DevelopmentWindow()
+    {
+        if (FWindow != nullptr)
+            ::DestroyWindow(FWindow);
+        ::UnregisterClassW(L"TAppBuilder", ::GetModuleHandleW(nullptr));
+    }
+    DevelopmentWindow(const DevelopmentWindow&) = delete;
+    DevelopmentWindow& operator=(const DevelopmentWindow&) = delete;
+    bool Made() const { return FWindow != nullptr; }
+
+private:
+    HWND FWindow = nullptr;
+};
+
+} // namespace
 #endif
 
 class TestProcessStart : public QObject {
@@ -64,7 +102,13 @@ void TestProcessStart::processValues()
 {
     const QString before = QDir::currentPath();
     QVERIFY(QDir::setCurrent(QDir::tempPath()));
+#ifdef Q_OS_WIN
+    // Windows: the development environment is running when its window is.
+    auto builder = std::make_unique<DevelopmentWindow>();
+    QVERIFY(builder->Made());
+#else
     qputenv("MARLOWEN_DEVELOPMENT", "1");
+#endif
     QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
     QByteArray a1 = "App=keltados";
     QByteArray a2 = "Pass=with blank";
@@ -91,6 +135,11 @@ void TestProcessStart::processValues()
 #endif
 #ifdef Q_OS_WIN
     QVERIFY(DevelopmentMode);
+    // Without the window it is not, and the POSIX variable means nothing.
+    builder.reset();
+    qputenv("MARLOWEN_DEVELOPMENT", "1");
+    InitializeProcessValues(4, argv);
+    QVERIFY(!DevelopmentMode);
 #else
     // Whoever calls sudo or pkexec may set the variable: as root it counts for nothing.
     QCOMPARE(DevelopmentMode, ::geteuid() != 0);
@@ -99,7 +148,11 @@ void TestProcessStart::processValues()
     qunsetenv("MARLOWEN_DEVELOPMENT");
     InitializeProcessValues(1, argv);
     QVERIFY(!DevelopmentMode);
+#ifdef Q_OS_WIN
+    QCOMPARE(CommandLineParams, QCoreApplication::arguments().mid(1));
+#else
     QVERIFY(CommandLineParams.isEmpty());
+#endif
     QDir::setCurrent(before);
 
 #ifndef Q_OS_WIN

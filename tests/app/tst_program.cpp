@@ -1,6 +1,7 @@
 // The marlowen program itself: it runs from its own folder, logs there, and
 // a second copy ends at once while another holds the "Tarnweld" guard.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -30,7 +31,30 @@ private:
 void TestProgram::initTestCase()
 {
     QVERIFY(dir_.isValid());
+#ifdef Q_OS_WIN
+    // As in the package: the libraries and the Qt plugins beside the
+    // program, which loads them from its own folder only (this test's folder
+    // holds the same ones).
+    program_ = dir_.filePath(QStringLiteral("marlowen.exe"));
+    const QDir own(QCoreApplication::applicationDirPath());
+    for (const QString& name : own.entryList({QStringLiteral("*.dll")}, QDir::Files))
+        QVERIFY(QFile::copy(own.filePath(name), dir_.filePath(name)));
+    for (const QString& plugins : {QStringLiteral("platforms"), QStringLiteral("sqldrivers")}) {
+        QVERIFY(QDir(dir_.path()).mkpath(plugins));
+        for (const QString& name : QDir(own.filePath(plugins)).entryList({QStringLiteral("*.dll")}, QDir::Files))
+            QVERIFY(QFile::copy(own.filePath(plugins + QLatin1Char('/') + name),
+                                dir_.filePath(plugins + QLatin1Char('/') + name)));
+    }
+    // The start checks refuse a folder that is not the administrators' own
+    // (a temporary folder is its user's; Wine makes every file the Wine
+    // user's): this start is the one an administrator allows.
+    QFile ini(dir_.filePath(QStringLiteral("TARNWELD.INI")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n");
+    ini.close();
+#else
     program_ = dir_.filePath(QStringLiteral("marlowen"));
+#endif
     QVERIFY(QFile::copy(QStringLiteral(MARLOWEN_EXE), program_));
 }
 
@@ -99,11 +123,22 @@ void TestProgram::secondCopyEndsSilently()
 void TestProgram::startLoadsNoImagePlugin()
 {
     QByteArray errors;
+#ifdef Q_OS_WIN
+    // Windows' headless platform is the offscreen one; the caller asks for
+    // the real window's, which is not even there. Qt logs to the debugger
+    // on Windows unless told to use standard error.
+    QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,
+                        {QStringLiteral("QT_DEBUG_PLUGINS=1"), QStringLiteral("QT_QPA_PLATFORM=windows"),
+                         QStringLiteral("QT_FORCE_STDERR_LOGGING=1")}),
+             1);
+    QVERIFY2(errors.contains("qoffscreen.dll\" loaded library"), errors.left(2000).constData());
+#else
     QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,
                         {QStringLiteral("QT_DEBUG_PLUGINS=1"), QStringLiteral("QT_QPA_PLATFORM=offscreen")}),
              1);
     QVERIFY2(errors.contains("libqminimal.so\" loaded library"), errors.left(2000).constData());
     QVERIFY2(!errors.contains("libqoffscreen.so\" loaded library"), errors.left(2000).constData());
+#endif
     QVERIFY2(!errors.contains("/imageformats/"), errors.left(4000).constData());
     QVERIFY2(log().contains("Application not specified"), log().constData());
 }
@@ -113,6 +148,9 @@ void TestProgram::startLoadsNoImagePlugin()
 // configuration file it loads on standard output.
 void TestProgram::unattendedStartReadsNoFonts()
 {
+#ifdef Q_OS_WIN
+    QSKIP("fontconfig is the POSIX font configuration; Windows has none");
+#endif
     QByteArray errors;
     QByteArray output;
     QCOMPARE(runProgram({QStringLiteral("App=KELTA32"), QStringLiteral("Ftp=h"), QStringLiteral("Dir=d")}, &errors,

@@ -237,4 +237,63 @@ TEST(FileAccessWin32, FoldersAboveMayLetOthersAddButNotRemove)
     setSecurity(above, L"D:NO_ACCESS_CONTROL");
 }
 
+// This process's user as the descriptor language writes a SID.
+std::wstring ownUserSid()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    std::wstring text;
+    wchar_t* sid = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        text = sid;
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+// A file the program keeps for itself (a partial download), made by this
+// process: kept while only its user, the administrators and SYSTEM may use
+// it, not once anyone else may read or change it.
+TEST(FileAccessWin32, KeptFileIsJudgedByWhoElseMayUseIt)
+{
+    testsupport::TempDir dir;
+    const std::wstring me = ownUserSid();
+    ASSERT_FALSE(me.empty());
+    const struct {
+        const char* name;
+        std::wstring descriptor;
+        const char* fault;
+    } cases[] = {
+        {"private", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + me + L")", ""},
+        {"everyone reads", L"D:P(A;;FA;;;" + me + L")(A;;FR;;;WD)", "can be read or changed by other users"},
+        {"everyone writes", L"D:P(A;;FA;;;" + me + L")(A;;FA;;;WD)", "can be read or changed by other users"},
+    };
+    for (const auto& c : cases) {
+        // Made with its list, as the program makes it (Wine turns a list
+        // given at creation into the file's mode, and reads that back).
+        const std::string path = dir.file(c.name);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.descriptor.c_str(), SDDL_REVISION_1, &sd,
+                                                                           nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+        const std::wstring wide(path.begin(), path.end());
+        HANDLE file =
+            ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ::LocalFree(sd);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.name;
+        DWORD written = 0;
+        ::WriteFile(file, "held", 4, &written, nullptr);
+        ::CloseHandle(file);
+        const sys::KeptFile kept = sys::judgeKeptFile(path);
+        EXPECT_TRUE(kept.exists) << c.name;
+        EXPECT_EQ(kept.fault, c.fault) << c.name << ": " << securityOf(path);
+    }
+}
+
 } // namespace

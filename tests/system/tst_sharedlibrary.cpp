@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace {
 
 #ifdef _WIN32
@@ -32,4 +36,32 @@ TEST(SharedLibrary, AMissingLibraryIsReportedWithItsName)
     EXPECT_FALSE(library.valid());
     EXPECT_NE(library.error().find("marlowen-no-such-library"), std::string::npos) << library.error();
     EXPECT_EQ(library.symbol(PresentSymbol), nullptr);
+}
+
+// A file of the library's name that is no library: the reason is the
+// system's, about that file, with nothing of the message left unfilled
+// (Windows' text for a bad format has the file name as an insert).
+TEST(SharedLibrary, AFileThatIsNoLibraryIsReportedWithTheSystemsReason)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "marlowen-not-a-library";
+    std::filesystem::create_directories(folder);
+#ifdef _WIN32
+    const std::filesystem::path file = folder / "not-a-library.dll";
+#else
+    const std::filesystem::path file = folder / "libnot-a-library.so.1";
+#endif
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "not a library\n";
+    }
+    const std::string name = file.string();
+    {
+        sys::SharedLibrary library(name);
+        EXPECT_FALSE(library.valid());
+        const std::string error = library.error();
+        EXPECT_EQ(error.rfind(name + ": ", 0), 0u) << error;
+        EXPECT_GT(error.size(), name.size() + 2) << error;
+        EXPECT_EQ(error.find("%1"), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(folder);
 }

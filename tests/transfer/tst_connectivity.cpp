@@ -1,44 +1,11 @@
 #include "Connectivity.h"
 #include "HostAddress.h"
 
+#include "FreePort.h"
+#include "ServerFixtures.h"
+#include "TestSupport.h"
+
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-// A TCP listener on 127.0.0.1 and a free port; closed when it goes.
-class Listener {
-public:
-    Listener()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { close(); }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-} // namespace
 
 class TestConnectivity : public QObject {
     Q_OBJECT
@@ -73,25 +40,33 @@ void TestConnectivity::probeTarget()
     QTEST(t.port, "port");
 }
 
+// The targets are real servers: Windows' probe asks a web server for its
+// root and logs in to an FTP server (WinINet), where the POSIX probe only
+// connects. nginx answers the plain request on its TLS port with an error
+// page, which is an answer.
 void TestConnectivity::probeReachesLoopbackTargets()
 {
     // The system-state step is skipped (MARLOWEN_PROBE_TARGETS_ONLY=1 in the test environment).
     QCOMPARE(qgetenv("MARLOWEN_PROBE_TARGETS_ONLY"), QByteArray("1"));
-    Listener web;
-    QVERIFY(web.port() > 0);
-    Listener closed;
-    const int closedPort = closed.port();
+    fixtures::HttpsServer web;
+    if (!web.Start())
+        MARLOWEN_SKIP_OR_FAIL(qPrintable("an HTTPS test server (nginx) is needed: " + web.Error()));
+    fixtures::FtpGreeter ftp;
+    QVERIFY2(ftp.Start(), qPrintable(ftp.Error()));
+    const int closedPort = fixtures::FreePort();
     QVERIFY(closedPort > 0);
-    closed.close();
 
     ProbeServers servers;
-    servers.Http = QStringLiteral("127.0.0.1:%1").arg(web.port());
+    servers.Http = QStringLiteral("127.0.0.1:%1").arg(web.Port());
     servers.Ftp = QStringLiteral("127.0.0.1:%1").arg(closedPort);
     QVERIFY(IsInternetReachable(true, servers));
     QVERIFY(!IsInternetReachable(false, servers));
 
-    servers.Ftp = QStringLiteral("localhost:%1").arg(web.port());
+    servers.Ftp = QStringLiteral("localhost:%1").arg(ftp.Port());
     QVERIFY(IsInternetReachable(false, servers));
+#ifdef Q_OS_WIN
+    QVERIFY(ftp.Logins() >= 1);
+#endif
     servers.Http.clear();
     QVERIFY(!IsInternetReachable(true, servers));
 }

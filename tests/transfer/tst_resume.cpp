@@ -3,7 +3,9 @@
 // twice arrives in one call, continued from what the earlier tries held; a
 // partial file whose server file changed starts over; stale partial files go.
 
+#ifndef _WIN32
 #include "LocalAccount.h"
+#endif
 #include "PartialDownload.h"
 #include "RelayProcess.h"
 #include "ServerFixtures.h"
@@ -21,10 +23,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <tuple>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sys/resource.h>
-#include <tuple>
+#endif
 
 using namespace transfertest;
 
@@ -359,8 +363,10 @@ private slots:
         }
         QVERIFY2(QFileInfo(PartialDownload::PartialPathFor(local)).size() >= CutAfter - MiB, qPrintable(LogText()));
         QVERIFY(!QFileInfo::exists(local));
+#ifndef Q_OS_WIN
         QCOMPARE(QFileInfo(PartialDownload::PartialPathFor(local)).permissions() & 0x0777,
                  QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
 
         const QByteArray changed = content(3);
         putFile(kind, name, changed, 60);
@@ -418,6 +424,9 @@ private slots:
     // leaves nothing, and is not reported as a full disk.
     void writeFailureIsNotTakenForAFullDisk()
     {
+#ifdef Q_OS_WIN
+        QSKIP("a limit on the size of the files a process writes is POSIX's (RLIMIT_FSIZE)");
+#else
         QFETCH(int, type);
         const auto kind = static_cast<tFolderType>(type);
         if (!up(kind))
@@ -447,6 +456,7 @@ private slots:
                  qPrintable(s->LastTransferError()));
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(!QFileInfo::exists(PartialDownload::PartialPathFor(local)));
+#endif
     }
 
     // A server answers a read short, then fails the read of the missing
@@ -520,10 +530,15 @@ private slots:
     {
         QFETCH(QString, tamper);
         QFETCH(QString, reason);
+#ifdef Q_OS_WIN
+        if (!tamper.isEmpty() && tamper != QLatin1String("norecord"))
+            QSKIP("POSIX owners, modes and links of the partial file");
+#else
         if (!fixtures::IsRoot())
             MARLOWEN_SKIP_OR_FAIL("a second account needs root");
         fixtures::LocalAccount hostile;
         QVERIFY2(hostile.Make(QStringLiteral("mwpart"), QStringLiteral("/nonexistent")), qPrintable(hostile.Error()));
+#endif
         const QString updates = ProgramFolder + QStringLiteral("updates/");
         const QString target = updates + QStringLiteral("part.exe");
         const QString partial = PartialDownload::PartialPathFor(target);
@@ -536,8 +551,12 @@ private slots:
             QCOMPARE(part.write("0123456789"), 10);
             part.Keep(-1);
         }
-        const QByteArray path = QFile::encodeName(partial);
-        if (tamper == QLatin1String("chown")) {
+        [[maybe_unused]] const QByteArray path = QFile::encodeName(partial);
+        if (tamper == QLatin1String("norecord")) {
+            QVERIFY(QFile::remove(PartialDownload::RecordPathFor(target)));
+        }
+#ifndef Q_OS_WIN
+        else if (tamper == QLatin1String("chown")) {
             QVERIFY(::chown(path.constData(), hostile.Uid(), hostile.Gid()) == 0);
         } else if (tamper.startsWith(QLatin1Char('0'))) {
             QVERIFY(::chmod(path.constData(), mode_t(tamper.toUInt(nullptr, 8))) == 0);
@@ -547,9 +566,8 @@ private slots:
         } else if (tamper == QLatin1String("symlink")) {
             QVERIFY(QFile::remove(partial));
             QVERIFY(QFile::link(other, partial));
-        } else if (tamper == QLatin1String("norecord")) {
-            QVERIFY(QFile::remove(PartialDownload::RecordPathFor(target)));
         }
+#endif
 
         PartialDownload again(target);
         QVERIFY(again.Open(QStringLiteral("part.exe"), 100, QStringLiteral("here")));
@@ -565,6 +583,7 @@ private slots:
         }
         QCOMPARE(again.write("abc"), 3);
         again.Keep(-1);
+#ifndef Q_OS_WIN
         // What is kept now is the program's own: one private file.
         struct stat info {};
         QVERIFY(::lstat(path.constData(), &info) == 0);
@@ -572,6 +591,7 @@ private slots:
         QCOMPARE(info.st_uid, ::geteuid());
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QCOMPARE(info.st_nlink, nlink_t(1));
+#endif
         QCOMPARE(ReadAll(partial), reason.isEmpty() ? QByteArray("0123456789abc") : QByteArray("abc"));
         QCOMPARE(ReadAll(other), QByteArray("another file's bytes"));
     }
@@ -581,6 +601,9 @@ private slots:
     // arrives is the server's and the program's own.
     void foreignPartialIsNotJoined()
     {
+#ifdef Q_OS_WIN
+        QSKIP("a partial file owned by a second POSIX account");
+#else
         if (!sshUp)
             MARLOWEN_SKIP_OR_FAIL("the test sshd did not start");
         fixtures::LocalAccount hostile;
@@ -627,6 +650,7 @@ private slots:
         QVERIFY(::lstat(QFile::encodeName(local).constData(), &info) == 0);
         QCOMPARE(info.st_uid, ::geteuid());
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
+#endif
     }
 
     // At a run's start: partial files of names the listing no longer has

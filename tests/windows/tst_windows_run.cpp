@@ -33,90 +33,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
 #include <functional>
-#include <string>
-#include <thread>
 
 namespace {
-
-// The connection probe of an SFTP run: Windows' probe logs in to an FTP
-// server (WinINet, anonymously), where the Linux program's only connects. A
-// greeter on loopback answers the login and counts the logins it saw.
-class FtpGreeter final {
-public:
-    FtpGreeter()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept(listener_, nullptr, nullptr);
-                if (client < 0)
-                    return; // the listener was shut down
-                converse(client);
-                ::close(client);
-            }
-        });
-    }
-    ~FtpGreeter()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        ::close(listener_);
-    }
-    FtpGreeter(const FtpGreeter&) = delete;
-    FtpGreeter& operator=(const FtpGreeter&) = delete;
-
-    int port() const { return port_; }
-    int logins() const { return logins_; }
-
-private:
-    void converse(int client)
-    {
-        auto say = [client](const char* text) { return ::send(client, text, std::strlen(text), MSG_NOSIGNAL) > 0; };
-        if (!say("220 probe ready\r\n"))
-            return;
-        std::string line;
-        char c = 0;
-        while (::recv(client, &c, 1, 0) == 1) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            const std::string verb = line.substr(0, 4);
-            line.clear();
-            if (verb == "USER")
-                say("331 password please\r\n");
-            else if (verb == "PASS") {
-                ++logins_;
-                say("230 logged in\r\n");
-            } else if (verb == "QUIT") {
-                say("221 bye\r\n");
-                return;
-            } else
-                say("200 ok\r\n");
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> logins_{0};
-    std::thread thread_;
-};
 
 const QString Site = QStringLiteral("site1");
 
@@ -499,14 +420,14 @@ private slots:
         QVERIFY(ssh.AddFile("kelta32/" + site + "/20240402 001 Later.EXE",
                             installer + "\nMARLOWEN-SAMPLE-BEHAVIOUR\nresult=1\n"));
         QFile::remove(program_ + "known_hosts");
-        FtpGreeter probe;
-        QVERIFY(probe.port() > 0);
+        fixtures::FtpGreeter probe;
+        QVERIFY2(probe.Start(), qPrintable(probe.Error()));
         fixtures::WriteTestFile(program_ + "TARNWELD.INI",
                                 QStringLiteral("[Identification]\r\nDisableVistaOrHigherCheck=1\r\n"
                                                "WaitForDatabaseSeconds=0\r\nProbeFtpServer=127.0.0.1:%1\r\n"
                                                "[Database]\r\nDatabaseServer=LOCAL\r\nDatabaseDomain=localhost\r\n"
                                                "DatabaseForceIPAddress=127.0.0.1\r\n")
-                                    .arg(probe.port())
+                                    .arg(probe.Port())
                                     .toUtf8());
         const qsizetype before = log().size();
         const int status = wine({program_ + "marlowen.exe", "App=kelta32", "Dir=" + site, "Restart=TRUE",
@@ -524,7 +445,7 @@ private slots:
                      rows.contains("20240402 001 Later.EXE|1|Update Not Applicable"),
                  qPrintable(rows.join('\n')));
         QVERIFY(readFile(program_ + "known_hosts").contains("127.0.0.1"));
-        QVERIFY(probe.logins() >= 1);
+        QVERIFY(probe.Logins() >= 1);
     }
 
     // The server's authority in Windows' own store (the machine's trusted
@@ -692,7 +613,7 @@ private slots:
 
         fixtures::HttpsServer https;
         fixtures::SshServer ssh;
-        FtpGreeter probe;
+        fixtures::FtpGreeter probe;
         const QString localRoot = dir_.filePath("dos source %1").arg(installs_);
         QByteArray listing;
         std::function<bool(const QString&, const QByteArray&)> add;
@@ -722,8 +643,8 @@ private slots:
             };
             args << "Ftp=127.0.0.1" << "Port=" + QString::number(ssh.Port()) << "User=" + ssh.User()
                  << "Pass=" + ssh.Password();
-            QVERIFY(probe.port() > 0);
-            identification = QString("ProbeFtpServer=127.0.0.1:%1\r\n").arg(probe.port());
+            QVERIFY2(probe.Start(), qPrintable(probe.Error()));
+            identification = QString("ProbeFtpServer=127.0.0.1:%1\r\n").arg(probe.Port());
         }
         fixtures::WriteTestFile(program_ + "TARNWELD.INI",
                                 ("[Identification]\r\nDisableVistaOrHigherCheck=1\r\nWaitForDatabaseSeconds=0\r\n"

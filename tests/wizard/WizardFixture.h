@@ -82,7 +82,8 @@ public:
             return false;
         program_ = root_->filePath(QStringLiteral("prog")) + QLatin1Char('/');
         QDir().mkpath(program_);
-        ProgramFolder = program_;
+        // As the program names its folder: native separators.
+        ProgramFolder = QDir::toNativeSeparators(program_);
         QDir::setCurrent(program_);
         qputenv("XDG_CONFIG_HOME", root_->filePath(QStringLiteral("config")).toLocal8Bit());
         removeHostKey();

@@ -187,7 +187,9 @@ private slots:
         QTest::addRow("empty") << ""
                                << "\"\"";
         QTest::addRow("trailing backslash of a quoted folder") << "Local=C:\\My Updates\\"
-                                                               << "\"Local=C:\\My Updates\\\\\"";
+                                                               << "\"Local=C:\\My Updates\"\\";
+        QTest::addRow("trailing backslashes of a quoted share") << "Local=\\\\srv\\My Updates\\\\"
+                                                                << "\"Local=\\\\srv\\My Updates\"\\\\";
         QTest::addRow("backslash before a quote") << "Pass=a\\\"b c"
                                                   << "\"Pass=a\\\\\"\"b c\"";
         QTest::addRow("backslashes elsewhere kept") << "Local=\\\\srv\\share\\"
@@ -223,7 +225,7 @@ private slots:
         const qsizetype copy = lines.indexOf(QStringLiteral("copy \"%~3%~2\" \"%~1%~2\" /y >nul"));
         QVERIFY(giveUp < copy);
         QCOMPARE(lines.at(copy + 1),
-                 QStringLiteral("\"%~1%~2\" Restart=TRUE \"Local=D:\\Update Disc\\\\\" \"Pass=a b%%,\"\"c\"\"\""));
+                 QStringLiteral("\"%~1%~2\" Restart=TRUE \"Local=D:\\Update Disc\"\\ \"Pass=a b%%,\"\"c\"\"\""));
         QCOMPARE(lines.last(), QStringLiteral("exit"));
         // A line break cannot be carried on a batch line: no script at all.
         QVERIFY(RestartBatchScript({QStringLiteral("Restart=TRUE"), QStringLiteral("Pass=a\r\ndel *")}).isEmpty());

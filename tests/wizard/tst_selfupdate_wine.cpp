@@ -2,7 +2,8 @@
 // through the platform layer's Win32 start (built with MinGW for the test),
 // deletes the old program, copies the new one over it and starts it; the new
 // program (a small MinGW program that writes down its arguments) must
-// receive every argument whole, as the C runtime reads a command line.
+// receive every argument whole, as the program itself reads its command
+// line (the platform layer's splitter) and as the C runtime reads it.
 
 #include "SelfUpdate.h"
 #include "TestSupport.h"
@@ -17,9 +18,14 @@
 
 namespace {
 
-const char EchoArguments[] = "#include <stdio.h>\n"
+// The program's own reading first, then the C runtime's, after a line "--".
+const char EchoArguments[] = "#include \"os/ProcessEnvironment.h\"\n"
+                             "#include <stdio.h>\n"
                              "int main(int argc, char** argv) {\n"
                              "    FILE* f = fopen(\"arguments.txt.part\", \"wb\");\n"
+                             "    for (const auto& a : sys::commandLineArguments(argc, argv)) {\n"
+                             "        fputs(a.c_str(), f); fputc('\\n', f); }\n"
+                             "    fputs(\"--\\n\", f);\n"
                              "    for (int i = 1; i < argc; ++i) { fputs(argv[i], f); fputc('\\n', f); }\n"
                              "    fclose(f);\n"
                              "    return rename(\"arguments.txt.part\", \"arguments.txt\");\n"
@@ -97,11 +103,16 @@ private slots:
         QVERIFY(QDir().mkpath(program + "updates"));
         QString error;
         {
-            QFile source(dir_.filePath("echo.c"));
+            QFile source(dir_.filePath("echo.cpp"));
             QVERIFY(source.open(QIODevice::WriteOnly));
             source.write(EchoArguments);
         }
-        QVERIFY2(compile(gcc_, {dir_.filePath("echo.c"), "-o", program + "updates/marlowen.exe"}, &error),
+        QVERIFY2(compile(gxx_,
+                         {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system", dir_.filePath("echo.cpp"),
+                          MARLOWEN_SOURCE_DIR "/src/system/os/win32/ProcessEnvironmentWin32.cpp",
+                          MARLOWEN_SOURCE_DIR "/src/system/os/CommandLine.cpp", "-static", "-o",
+                          program + "updates/marlowen.exe", "-luser32", "-ladvapi32", "-lversion"},
+                         &error),
                  qPrintable(error));
         QVERIFY2(compile(gxx_,
                          {"-std=c++20", "-I" MARLOWEN_SOURCE_DIR "/src/system",
@@ -116,10 +127,13 @@ private slots:
             old.write("the old program");
         }
 
+        // A folder with a blank and its closing backslash, as the local
+        // source is passed on; backslashes elsewhere, before a blank.
         const QStringList arguments = RestartArguments(
             true, QStringLiteral("D:\\Update Disc\\"),
             {QStringLiteral("App=kelta32"), QStringLiteral("Pass=a b%PATH%\"q\",c&d|e<f>g^h"),
-             QStringLiteral("User=o'neil"), QStringLiteral("Empty="), QString(), QStringLiteral("Dir=site1")});
+             QStringLiteral("User=o'neil"), QStringLiteral("Empty="), QString(), QStringLiteral("Dir=site1"),
+             QStringLiteral("Ftp=\\\\srv\\a b\\\\c"), QStringLiteral("Database=C:\\data\\\\")});
         {
             QFile script(program + "UPDATE.BAT");
             QVERIFY(script.open(QIODevice::WriteOnly));
@@ -145,7 +159,16 @@ private slots:
             QTest::qWait(200);
         QVERIFY2(QFile::exists(program + "arguments.txt"), "the new program did not start");
         QCOMPARE(readFile(program + "marlowen.exe"), readFile(program + "updates/marlowen.exe"));
-        QCOMPARE(QString::fromLatin1(readFile(program + "arguments.txt")), arguments.join('\n') + '\n');
+        const QStringList seen = QString::fromLatin1(readFile(program + "arguments.txt")).split('\n');
+        const qsizetype split = seen.indexOf("--");
+        QVERIFY(split >= 0);
+        // The program's own reading drops every double quote, as it did
+        // reading the first copy's command line: no argument it passes on
+        // holds one.
+        QStringList own = arguments;
+        own.replaceInStrings("\"", "");
+        QCOMPARE(seen.mid(0, split), own);
+        QCOMPARE(seen.mid(split + 1).join('\n'), arguments.join('\n') + '\n');
     }
 };
 

@@ -417,6 +417,7 @@ void TestUpdateRun::checkInterrupted()
 
     fixtures::SshServer ssh;
     fixtures::HttpsServer https;
+    fixtures::FtpGreeter probe;
     QStringList args{"App=" + edition, "Dir=site"};
     if (source == "local") {
         QVERIFY(QDir().mkpath(fx_.root() + "source/tarnweld"));
@@ -442,8 +443,9 @@ void TestUpdateRun::checkInterrupted()
         QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
         QVERIFY(ssh.AddFile("tarnweld/version.txt", version));
         QVERIFY(ssh.AddFile("tarnweld/" + self, program));
+        QVERIFY2(probe.Start(), qPrintable(probe.Error()));
         Settings.UseHTTP = false;
-        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(ssh.Port());
+        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(probe.Port());
         args << "Ftp=127.0.0.1"
              << "Port=" + QString::number(ssh.Port()) << "User=" + ssh.User() << "Pass=" + ssh.Password();
     }
@@ -494,8 +496,14 @@ void TestUpdateRun::downloadFailureSaysWhy_data()
     QTest::addColumn<QString>("reason");
     QTest::addRow("server closes the connection") << "sftp"
                                                   << "the server closed the connection";
+    // The system's own text for a full disk (Windows: ERROR_DISK_FULL).
+#ifdef Q_OS_WIN
+    const QString full = qt_error_string(112);
+#else
+    const QString full = QStringLiteral("No space left on device");
+#endif
     QTest::addRow("disk full") << "full"
-                               << "Unable to write the local file: No space left on device";
+                               << "Unable to write the local file: " + full;
 }
 
 // A download that brings no file says why, in the line before the one that
@@ -508,18 +516,16 @@ void TestUpdateRun::downloadFailureSaysWhy()
         MARLOWEN_SKIP_OR_FAIL("the SFTP account and the small file system need root");
     const QString name = "20240115 001 First.EXE";
     fixtures::SshServer ssh;
+    fixtures::FtpGreeter probe;
+    fixtures::SmallFileSystem small;
     std::unique_ptr<TUpdateRun> run;
-    QString updates = fx_.program() + "updates";
-    bool mounted = false;
-    auto unmount = qScopeGuard([&] {
-        if (mounted)
-            QProcess::execute("umount", {"-l", updates});
-    });
+    const QString updates = fx_.program() + "updates";
     if (fault == "sftp") {
         QVERIFY2(ssh.Start(), qPrintable(ssh.Error()));
         QVERIFY(ssh.AddPatternFile("kelta32/site/" + name, 8 * 1048576));
+        QVERIFY2(probe.Start(), qPrintable(probe.Error()));
         Settings.UseHTTP = false;
-        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(ssh.Port());
+        Settings.ProbeFtpServer = "127.0.0.1:" + QString::number(probe.Port());
         fx_.setArgs({"App=kelta32", "Dir=site", "Ftp=127.0.0.1", "Port=" + QString::number(ssh.Port()),
                      "User=" + ssh.User(), "Pass=" + ssh.Password()});
         run = std::make_unique<TUpdateRun>(*view_);
@@ -539,8 +545,7 @@ void TestUpdateRun::downloadFailureSaysWhy()
     } else {
         addUpdate("kelta32", name, "result=0\n" + QByteArray(4 * 1048576, 'z'));
         QVERIFY(QDir().mkpath(updates));
-        QCOMPARE(QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", updates}), 0);
-        mounted = true;
+        QVERIFY2(small.Mount(updates, 1048576), qPrintable(small.Error()));
         run = makeRun("kelta32");
     }
     QVERIFY(run->StartRun());
@@ -549,8 +554,8 @@ void TestUpdateRun::downloadFailureSaysWhy()
     const QStringList log = fx_.logMessages();
     QVERIFY(run->Failed());
     QCOMPARE(view_->FinishPage, QString("ConnectFailed"));
-    const qsizetype last =
-        log.indexOf("ERROR: Local file [" + fx_.program() + "updates/" + name + "] does not exist after download");
+    const qsizetype last = log.indexOf("ERROR: Local file [" + QDir::toNativeSeparators(updates + "/" + name) +
+                                       "] does not exist after download");
     QVERIFY2(last > 0, qPrintable(log.join('\n')));
     QVERIFY2(log.at(last - 1).startsWith("ERROR: The download of [" + name + "] failed: "), qPrintable(log.join('\n')));
     QVERIFY2(log.at(last - 1).contains(reason), qPrintable(log.at(last - 1)));
@@ -677,7 +682,7 @@ void TestUpdateRun::failureTable()
         unavailable = startHttps(QByteArray(), 0);
     } else if (situation == "listed but missing") {
         unavailable = startHttps("20240116 001 Gone.EXE|100\r\n", 0);
-        line = line.arg(fx_.program() + "updates/20240116 001 Gone.EXE");
+        line = line.arg(QDir::toNativeSeparators(fx_.program() + "updates/20240116 001 Gone.EXE"));
     } else if (situation == "malformed listing") {
         // A line without "|" cannot be converted at all.
         unavailable = startHttps("20240116 001 Gone.EXE\r\n", 0);

@@ -290,6 +290,43 @@ bool ownSid(PSID sid)
     return false;
 }
 
+// Whether an entry of a kept file's list lets anyone but its owner, this
+// process's user, the administrators and SYSTEM read or change it. The
+// program files' judgement does not fit: it wants the administrators as
+// the owner, where a kept file is this process's own. Deny entries are not
+// weighed there either.
+bool othersMayUse(PSID owner, PACL dacl)
+{
+    if (!dacl)
+        return true; // no list: everyone may do everything
+    ACL_SIZE_INFORMATION size{};
+    if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
+        return true;
+    constexpr ACCESS_MASK used = FILE_READ_DATA | ContentRights | ControlRights;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry))
+            return true;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceFlags & INHERIT_ONLY_ACE)
+            continue;
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+            header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_ALARM_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            return true;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((fileRights(allowed->Mask) & used) == 0)
+            continue;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (administrative(sid) || placeholder(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) ||
+            (owner && ::EqualSid(sid, owner)) || ownSid(sid))
+            continue;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 KeptFile judgeKeptFile(const std::string& path)
@@ -330,7 +367,7 @@ KeptFile judgeKeptFile(const std::string& path)
     }
     if (!owner || !ownSid(owner))
         kept.fault = "is owned by another user";
-    else if (win32::accessFaultOf(owner, dacl, false) || othersMayRead(handle.get()))
+    else if (othersMayUse(owner, dacl))
         kept.fault = "can be read or changed by other users";
     else if (about.nNumberOfLinks != 1)
         kept.fault = "has more than one link";

@@ -6,7 +6,9 @@ namespace sys {
 
 namespace {
 
-std::string systemMessage(DWORD code)
+// The system's text for code. Some texts name the file as an insert ("%1 is
+// not a valid Win32 application."); Subject fills it.
+std::string systemMessage(DWORD code, const std::string& Subject)
 {
     char* text = nullptr;
     const DWORD n =
@@ -17,6 +19,8 @@ std::string systemMessage(DWORD code)
         ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
+    for (std::size_t at = message.find("%1"); at != std::string::npos; at = message.find("%1", at + Subject.size()))
+        message.replace(at, 2, Subject);
     return message;
 }
 
@@ -28,7 +32,7 @@ SharedLibrary::SharedLibrary(const std::string& name) : name_(name)
     handle_ = reinterpret_cast<void*>(
         ::LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!handle_)
-        error_ = name + ": " + systemMessage(::GetLastError());
+        error_ = name + ": " + systemMessage(::GetLastError(), name);
 }
 
 void* SharedLibrary::symbol(const char* name)
@@ -37,7 +41,7 @@ void* SharedLibrary::symbol(const char* name)
         return nullptr;
     void* address = reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
     if (!address)
-        error_ = name_ + ": " + name + ": " + systemMessage(::GetLastError());
+        error_ = name_ + ": " + name + ": " + systemMessage(::GetLastError(), name);
     return address;
 }
 
