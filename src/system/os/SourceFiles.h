@@ -33,6 +33,9 @@ struct SourceEntry {
 int openSourceFile(const std::string& path, bool asDesktopUser, std::string& error);
 // Closes a descriptor openSourceFile returned.
 void closeSourceFile(int descriptor);
+// Reads up to size bytes from a descriptor openSourceFile returned: the
+// bytes read, 0 at the end, or -1 with errno set.
+long readSourceChunk(int descriptor, char* buffer, std::size_t size);
 
 // Copies up to count bytes from the current position of descriptor from to
 // the current position of descriptor to inside the system, without passing

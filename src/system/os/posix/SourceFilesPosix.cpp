@@ -206,35 +206,14 @@ bool listSourceFolder(const std::string& folder, bool asDesktopUser, std::vector
     return true;
 }
 
-bool readSourceText(const std::string& path, bool asDesktopUser, std::size_t limit, std::string& content,
-                    std::string& error)
+long readSourceChunk(int descriptor, char* buffer, std::size_t size)
 {
-    content.clear();
-    const int fd = openSourceFile(path, asDesktopUser, error);
-    if (fd < 0)
-        return false;
-    char buffer[65536];
     for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
+        const auto n = ::read(descriptor, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            break;
-        }
-        if (n == 0) {
-            closeSourceFile(fd);
-            return true;
-        }
-        if (content.size() + static_cast<std::size_t>(n) > limit) {
-            error = "is larger than " + std::to_string(limit) + " bytes";
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+        return static_cast<long>(n);
     }
-    closeSourceFile(fd);
-    content.clear();
-    return false;
 }
 
 } // namespace sys
