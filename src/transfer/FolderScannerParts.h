@@ -31,6 +31,10 @@ inline QDateTime zeroDateTime()
 // A name for a log line: control characters cannot start lines of their own.
 QString printable(const QString& S);
 
+// A remote folder as one session names it: forward slashes, no doubled
+// separator and no trailing one (the root stays "/").
+QString normalizedFolder(QString Folder);
+
 // The lines or entries of one listing that are passed over: each gets one
 // warning line, up to MaxWarnings; the rest are counted in one line at the end.
 class PassedOver {

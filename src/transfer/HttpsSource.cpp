@@ -45,16 +45,6 @@ std::optional<qint64> listedSize(const QByteArray& S)
     return value;
 }
 
-QString normalizedFolder(QString Folder)
-{
-    Folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (Folder.contains(QStringLiteral("//")))
-        Folder.replace(QStringLiteral("//"), QStringLiteral("/"));
-    while (Folder.size() > 1 && Folder.endsWith(QLatin1Char('/')))
-        Folder.chop(1);
-    return Folder;
-}
-
 // "bytes 100-999/1000": the first byte and the total; false when malformed.
 bool parseContentRange(const QByteArray& Value, qint64& First, qint64& Total)
 {
@@ -140,6 +130,9 @@ private:
     void PrepareRequest();
     FetchAttempt WholeAttempt(const QString& Remote, const QString& Local);
     FetchAttempt ResumableAttempt(const QString& Remote, const QString& Local, const QString& ListedName);
+    // How a request that failed ends its attempt: cancelled, lost to the
+    // network (tried again), or refused with a warning line.
+    void EndFailedRequest(FetchAttempt& Attempt, const QString& Path);
     void WarnAboutExtraAuthorities();
 
     // The client's hooks.
@@ -327,6 +320,17 @@ void HttpsSource::WarnAboutExtraAuthorities()
                     .arg(printable(Options().ExtraAuthoritiesFile), fault));
 }
 
+void HttpsSource::EndFailedRequest(FetchAttempt& Attempt, const QString& Path)
+{
+    if (Cancelled())
+        Attempt.End = FetchEnd::Cancelled;
+    else if (FClient.LastFailureWasNetwork())
+        Attempt.End = FetchEnd::Network;
+    else
+        LogActivity(
+            QStringLiteral("Warning: The HTTPS request for [%1] failed: %2").arg(printable(Path), Attempt.Reason));
+}
+
 // One try of a file fetched whole.
 FetchAttempt HttpsSource::WholeAttempt(const QString& Remote, const QString& Local)
 {
@@ -373,13 +377,7 @@ FetchAttempt HttpsSource::WholeAttempt(const QString& Remote, const QString& Loc
         attempt.Reason = printable(text(e.what()));
         if (!Cancelled())
             SetTransferError(text(e.what()));
-        if (Cancelled())
-            attempt.End = FetchEnd::Cancelled;
-        else if (FClient.LastFailureWasNetwork())
-            attempt.End = FetchEnd::Network;
-        else
-            LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
-                            .arg(printable(request.Path), attempt.Reason));
+        EndFailedRequest(attempt, request.Path);
     }
     FlushData();
     if (FUnreported > 0)
@@ -517,13 +515,7 @@ FetchAttempt HttpsSource::ResumableAttempt(const QString& Remote, const QString&
     if (failed) {
         part.Keep(-1);
         attempt.Held = part.Held();
-        if (Cancelled())
-            attempt.End = FetchEnd::Cancelled;
-        else if (FClient.LastFailureWasNetwork())
-            attempt.End = FetchEnd::Network;
-        else
-            LogActivity(QStringLiteral("Warning: The HTTPS request for [%1] failed: %2")
-                            .arg(printable(request.Path), attempt.Reason));
+        EndFailedRequest(attempt, request.Path);
         return attempt;
     }
     if (Cancelled()) {

@@ -50,6 +50,16 @@ QString scannerparts::printable(const QString& S)
     return out;
 }
 
+QString scannerparts::normalizedFolder(QString Folder)
+{
+    Folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (Folder.contains(QStringLiteral("//")))
+        Folder.replace(QStringLiteral("//"), QStringLiteral("/"));
+    while (Folder.size() > 1 && Folder.endsWith(QLatin1Char('/')))
+        Folder.chop(1);
+    return Folder;
+}
+
 scannerparts::PassedOver::~PassedOver()
 {
     if (FCount > MaxWarnings)

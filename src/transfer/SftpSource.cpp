@@ -22,16 +22,6 @@ using namespace scannerparts;
 
 namespace {
 
-QString normalizedFolder(QString Folder)
-{
-    Folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (Folder.contains(QStringLiteral("//")))
-        Folder.replace(QStringLiteral("//"), QStringLiteral("/"));
-    while (Folder.size() > 1 && Folder.endsWith(QLatin1Char('/')))
-        Folder.chop(1);
-    return Folder;
-}
-
 class SftpSource final : public FolderSource {
 public:
     SftpSource(tQentFolderScanner& Scanner, const FolderScannerOptions& Options);
