@@ -50,6 +50,38 @@ ACCESS_MASK fileRights(ACCESS_MASK mask)
     return mask;
 }
 
+enum class Grant { None, Granted, UnknownEntry, Unreadable };
+
+// Whether an entry of dacl that applies to the object itself allows any of
+// rights to someone trusted does not accept. Deny entries are not weighed: a
+// list that needs one to keep others out counts as letting them in, which
+// errs on the safe side; so does an entry of a kind this does not read.
+template <typename Trusted> Grant grantToOthers(PACL dacl, ACCESS_MASK rights, const Trusted& trusted)
+{
+    ACL_SIZE_INFORMATION size{};
+    if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
+        return Grant::Unreadable;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry))
+            return Grant::Unreadable;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceFlags & INHERIT_ONLY_ACE)
+            continue; // applies to new children only
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+            header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_ALARM_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            return Grant::UnknownEntry;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((fileRights(allowed->Mask) & rights) == 0)
+            continue;
+        if (!trusted(const_cast<DWORD*>(&allowed->SidStart)))
+            return Grant::Granted;
+    }
+    return Grant::None;
+}
+
 struct SecurityInfo {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -84,8 +116,7 @@ Opened readSecurity(const std::string& path, bool followLink, SecurityInfo& info
 }
 
 // What another user than the administrators may do to the entry, from its
-// owner and its access list. Deny entries are not weighed: a list that needs
-// one to keep others out is refused, which errs on the safe side.
+// owner and its access list.
 const char* judge(PSID owner, PACL dacl, bool folderAbove)
 {
     if (owner == nullptr || !administrative(owner))
@@ -97,32 +128,16 @@ const char* judge(PSID owner, PACL dacl, bool folderAbove)
     // DELETE on it or FILE_DELETE_CHILD here, and the next folder down is
     // checked too.
     const ACCESS_MASK refused = folderAbove ? ControlRights : ControlRights | ContentRights;
-    ACL_SIZE_INFORMATION size{};
-    if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
-        return "has an access list that cannot be read";
-    for (DWORD i = 0; i < size.AceCount; ++i) {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, i, &entry))
-            return "has an access list that cannot be read";
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceFlags & INHERIT_ONLY_ACE)
-            continue; // applies to new children only
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
-            header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_ALARM_ACE_TYPE)
-            continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
-            return "has an access list entry of a kind this check does not read";
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (administrative(sid) || placeholder(sid))
-            continue;
-        // OWNER RIGHTS: whatever the owner is, and the owner was checked above.
-        if (::IsWellKnownSid(sid, WinCreatorOwnerRightsSid))
-            continue;
-        if (fileRights(allowed->Mask) & refused)
-            return "is writable by other users than the administrators";
+    // OWNER RIGHTS stands for whoever owns the entry, checked above.
+    switch (grantToOthers(dacl, refused, [](PSID sid) {
+        return administrative(sid) || placeholder(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+    })) {
+    case Grant::None: return nullptr;
+    case Grant::Granted: return "is writable by other users than the administrators";
+    case Grant::UnknownEntry: return "has an access list entry of a kind this check does not read";
+    case Grant::Unreadable: break;
     }
-    return nullptr;
+    return "has an access list that cannot be read";
 }
 
 void check(const std::string& path, bool folderAbove, std::vector<AccessFault>& faults)
@@ -212,24 +227,10 @@ bool othersMayRead(HANDLE file)
         return true; // unknown: make it private all the same
     if (!dacl)
         return true; // no list: everyone may read
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, i, &entry))
-            return true;
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
-            continue;
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        constexpr DWORD readRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-        if ((allowed->Mask & readRights) == 0)
-            continue;
-        auto* sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-            ::IsWellKnownSid(sid, WinCreatorOwnerSid) || (owner && ::EqualSid(sid, owner)))
-            continue;
-        return true;
-    }
-    return false;
+    return grantToOthers(dacl, FILE_READ_DATA, [owner](PSID sid) {
+               return ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+                      ::IsWellKnownSid(sid, WinCreatorOwnerSid) || (owner && ::EqualSid(sid, owner));
+           }) != Grant::None;
 }
 
 } // namespace
@@ -299,32 +300,11 @@ bool othersMayUse(PSID owner, PACL dacl)
 {
     if (!dacl)
         return true; // no list: everyone may do everything
-    ACL_SIZE_INFORMATION size{};
-    if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
-        return true;
     constexpr ACCESS_MASK used = FILE_READ_DATA | ContentRights | ControlRights;
-    for (DWORD i = 0; i < size.AceCount; ++i) {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, i, &entry))
-            return true;
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceFlags & INHERIT_ONLY_ACE)
-            continue;
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
-            header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_ALARM_ACE_TYPE)
-            continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
-            return true;
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        if ((fileRights(allowed->Mask) & used) == 0)
-            continue;
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (administrative(sid) || placeholder(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) ||
-            (owner && ::EqualSid(sid, owner)) || ownSid(sid))
-            continue;
-        return true;
-    }
-    return false;
+    return grantToOthers(dacl, used, [owner](PSID sid) {
+               return administrative(sid) || placeholder(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) ||
+                      (owner && ::EqualSid(sid, owner)) || ownSid(sid);
+           }) != Grant::None;
 }
 
 } // namespace

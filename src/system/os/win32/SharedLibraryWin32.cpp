@@ -7,8 +7,8 @@ namespace sys {
 namespace {
 
 // The system's text for code. Some texts name the file as an insert ("%1 is
-// not a valid Win32 application."); Subject fills it.
-std::string systemMessage(DWORD code, const std::string& Subject)
+// not a valid Win32 application."); subject fills it.
+std::string systemMessage(DWORD code, const std::string& subject)
 {
     char* text = nullptr;
     const DWORD n =
@@ -19,8 +19,8 @@ std::string systemMessage(DWORD code, const std::string& Subject)
         ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
-    for (std::size_t at = message.find("%1"); at != std::string::npos; at = message.find("%1", at + Subject.size()))
-        message.replace(at, 2, Subject);
+    for (std::size_t at = message.find("%1"); at != std::string::npos; at = message.find("%1", at + subject.size()))
+        message.replace(at, 2, subject);
     return message;
 }
 
