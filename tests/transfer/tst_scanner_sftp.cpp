@@ -27,13 +27,20 @@ private:
     fixtures::SshServer server;
     std::unique_ptr<ProgramFolderScope> scope;
 
-    std::unique_ptr<tQentFolderScanner> connected()
+    // An SFTP scanner for Server's account, not yet connected.
+    static std::unique_ptr<tQentFolderScanner> scannerFor(fixtures::SshServer& Server)
     {
         auto s = MakeScanner(ftFtp);
         s->FtpServer = QStringLiteral("127.0.0.1");
-        s->FtpPort = server.Port();
-        s->FtpUser = server.User();
-        s->ftpPass = server.Password();
+        s->FtpPort = Server.Port();
+        s->FtpUser = Server.User();
+        s->ftpPass = Server.Password();
+        return s;
+    }
+
+    std::unique_ptr<tQentFolderScanner> connected()
+    {
+        auto s = scannerFor(server);
         s->Connect();
         return s;
     }
@@ -303,11 +310,7 @@ private slots:
         if (!other.Start())
             QFAIL(qPrintable(other.Error()));
         QVERIFY(other.AddFile(QStringLiteral("/a/f.txt"), "f"));
-        auto s = MakeScanner(ftFtp);
-        s->FtpServer = QStringLiteral("127.0.0.1");
-        s->FtpPort = other.Port();
-        s->FtpUser = other.User();
-        s->ftpPass = other.Password();
+        auto s = scannerFor(other);
         s->Connect();
         QVERIFY(s->Connected());
         s->Disconnect();
@@ -335,11 +338,7 @@ private slots:
         if (!other.Start(fixtures::SshServer::Login::KeyboardInteractive))
             QFAIL(qPrintable(other.Error()));
         QVERIFY(other.AddFile(QStringLiteral("/a/f.txt"), "f"));
-        auto s = MakeScanner(ftFtp);
-        s->FtpServer = QStringLiteral("127.0.0.1");
-        s->FtpPort = other.Port();
-        s->FtpUser = other.User();
-        s->ftpPass = other.Password();
+        auto s = scannerFor(other);
         s->Connect();
         QVERIFY2(s->Connected(), qPrintable(LogText()));
         QVERIFY(s->DownloadFile(QStringLiteral("/a/f.txt"), ProgramFolder + QStringLiteral("f.txt")));
@@ -430,11 +429,7 @@ private slots:
             QFAIL(qPrintable(own.Error()));
         QVERIFY(own.AddFile(QStringLiteral("f/a.txt"), "alpha"));
         const auto sessions = [&own] { return own.SessionLog().count(QStringLiteral("Accepted password for ")); };
-        auto s = MakeScanner(ftFtp);
-        s->FtpServer = QStringLiteral("127.0.0.1");
-        s->FtpPort = own.Port();
-        s->FtpUser = own.User();
-        s->ftpPass = own.Password();
+        auto s = scannerFor(own);
         s->Connect();
         s->Connect();
         QVERIFY(s->OpenFolder(QStringLiteral("/f")));
@@ -489,11 +484,7 @@ private slots:
             lines.removeAll(QStringLiteral("realpath ."));
             return lines;
         };
-        auto s = MakeScanner(ftFtp);
-        s->FtpServer = QStringLiteral("127.0.0.1");
-        s->FtpPort = own.Port();
-        s->FtpUser = own.User();
-        s->ftpPass = own.Password();
+        auto s = scannerFor(own);
         s->Connect();
         QVERIFY(s->Connected());
 
