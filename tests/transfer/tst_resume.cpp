@@ -217,6 +217,13 @@ private slots:
     // the rest.
     void cutKeepsWhatArrivedBeforeIt()
     {
+#ifdef Q_OS_WIN
+        // The case rests on the system keeping what it received before a
+        // reset until the program reads it, as Linux does; Windows' sockets
+        // drop it with the reset (under Wine as much as arrived before the
+        // reset was seen, a different amount each run).
+        QSKIP("Windows' sockets drop received bytes not yet read when the connection is reset");
+#endif
         QFETCH(int, type);
         const auto kind = static_cast<tFolderType>(type);
         if (!up(kind))
